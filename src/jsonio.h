@@ -1,0 +1,21 @@
+// The program's one JSON reader and writer: compact output with object keys in
+// sorted order; parse errors name the line and column but never quote the input.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace jsonio {
+
+using Json = nlohmann::json;
+
+// Compact text, keys sorted; invalid UTF-8 in strings is replaced by U+FFFD.
+std::string dump(const Json& value);
+
+// The document, or an English error such as "syntax error at line 1 column 5".
+std::expected<Json, std::string> parse(std::string_view text);
+
+}  // namespace jsonio

@@ -1,0 +1,360 @@
+#include "wire.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "jsonio.h"
+#include "os.h"
+
+namespace wire {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHandshakeTimeout = 5s;
+constexpr auto kSendTimeout = 5s;
+constexpr auto kBusyWait = 3500ms;
+constexpr auto kBusyPoll = 20ms;
+constexpr auto kGoodbyeLinger = 250ms;
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80           ? 1
+                             : (byte >> 5) == 0x6  ? 2
+                             : (byte >> 4) == 0xE  ? 3
+                             : (byte >> 3) == 0x1E ? 4
+                                                   : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// An environment variable as text, or the lookup's own error.
+std::expected<std::string, error::Error> variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::unexpected(error::Error("environment variable not found"));
+    // The value itself is never quoted: it may be the session token.
+    if (!valid_utf8(value))
+        return std::unexpected(error::Error("environment variable was not valid unicode"));
+    return std::string(value);
+}
+
+std::expected<Endpoint, error::Error> read_session_file(const std::string& path) {
+    os::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::unexpected(error::Error(os::last_error().text()));
+    std::string content;
+    std::array<char, 8192> chunk;
+    for (;;) {
+        ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(error::Error(os::last_error().text()));
+        if (n == 0) break;
+        content.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    // The reader's error names the place but never quotes the file, which holds the token.
+    auto document = jsonio::parse(content);
+    if (!document) return std::unexpected(error::Error(path + ": " + document.error()));
+    auto string_member = [&](const char* name) -> const std::string* {
+        if (!document->is_object()) return nullptr;
+        auto it = document->find(name);
+        return it != document->end() && it->is_string() ? it->get_ptr<const std::string*>()
+                                                        : nullptr;
+    };
+    const std::string* socket_path = string_member("socketPath");
+    if (!socket_path) return std::unexpected(error::Error("Missing socketPath"));
+    const std::string* token = string_member("sessionToken");
+    if (!token) return std::unexpected(error::Error("Missing sessionToken"));
+    return Endpoint{*socket_path, *token};
+}
+
+std::expected<void, std::string> set_timeout(int socket, int option,
+                                             std::chrono::milliseconds timeout) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    if (::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value) != 0)
+        return std::unexpected(os::last_error().text());
+    return {};
+}
+
+std::expected<os::Fd, std::string> connect_unix(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return std::unexpected(std::string("socket path is too long"));
+    path.copy(address.sun_path, path.size());
+    os::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return std::unexpected(os::last_error().text());
+    int rc;
+    do {
+        rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(os::last_error().text());
+    return socket;
+}
+
+std::expected<void, std::string> read_exact(int socket, char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::recv(socket, buffer + done, size - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os::last_error().text());
+        if (n == 0) return std::unexpected(std::string("unexpected end of stream"));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Json hello(const std::string& token) {
+    return Json{{"v", 1},
+                {"type", "hello"},
+                {"client", "backend"},
+                {"sessionToken", token},
+                {"protocol", {{"min", 1}, {"max", 1}}},
+                {"features", Json::array({"call"})},
+                {"implementation",
+                 {{"name", "tamsel-connector"}, {"version", "0.5.2"}, {"language", "c++"}}}};
+}
+
+bool is_integer_one(const Json& value) {
+    return value.is_number_integer() && value.get<std::int64_t>() == 1;
+}
+
+// Keys of the requests admitted and not yet answered.
+struct InFlight {
+    std::mutex lock;  // taken before the writer's lock, never after it
+    std::set<std::string> keys;
+
+    void release(const std::string& key) {
+        std::lock_guard guard(lock);
+        keys.erase(key);
+    }
+};
+
+model::Fault too_many_in_flight() {
+    return model::Fault::make("request.too_many_in_flight", "操作过于频繁，请稍后重试。");
+}
+
+void serve_request(const std::shared_ptr<Service>& service, const std::shared_ptr<Writer>& writer,
+                   const Json& message, const Json& id) {
+    model::Result<Json> result =
+        std::unexpected(model::Fault::make("service.not_found", "未知服务。"));
+    auto service_name = message.find("service");
+    if (service_name != message.end() && service_name->is_string() && *service_name == "@self") {
+        auto method_member = message.find("method");
+        std::string method = method_member != message.end() && method_member->is_string()
+                                 ? method_member->get<std::string>()
+                                 : std::string();
+        auto params_member = message.find("params");
+        const Json params = params_member != message.end() ? *params_member : Json::object();
+        result = service->call(method, params);
+    }
+    writer->response(id, result);
+}
+
+enum class Admission { admitted, refused };
+
+// Admits one request: a fatal error for an id that is not acceptable, else
+// starts its thread or answers "too many" at once.
+std::expected<Admission, error::Error> admit(const std::shared_ptr<Service>& service,
+                                             const std::shared_ptr<Writer>& writer,
+                                             const std::shared_ptr<InFlight>& in_flight,
+                                             Json message) {
+    Json id = message.contains("id") ? message["id"] : Json(nullptr);
+    std::string key = jsonio::dump(id);
+    {
+        std::lock_guard guard(in_flight->lock);
+        if (!id.is_string() && !id.is_number())
+            return std::unexpected(error::Error("Invalid request ID"));
+        if (in_flight->keys.contains(key))
+            return std::unexpected(error::Error("Duplicate request ID"));
+        if (in_flight->keys.size() >= kMaxInFlight) {
+            writer->response(id, std::unexpected(too_many_in_flight()));
+            return Admission::refused;
+        }
+        in_flight->keys.insert(key);
+    }
+    try {
+        std::thread([service, writer, in_flight, message = std::move(message), id, key] {
+            serve_request(service, writer, message, id);
+            // Freed only after the answer, so a host that reuses an id once answered is never
+            // refused.
+            in_flight->release(key);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the request is answered as one too many.
+        in_flight->release(key);
+        writer->response(id, std::unexpected(too_many_in_flight()));
+        return Admission::refused;
+    }
+    return Admission::admitted;
+}
+
+}  // namespace
+
+std::expected<Endpoint, error::Error> resolve_endpoint() {
+    if (auto file = variable("BRINDLE_DEV_SESSION_FILE")) return read_session_file(*file);
+    auto socket_path = variable("BRINDLE_SOCKET_PATH");
+    if (!socket_path)
+        return std::unexpected(socket_path.error().context("Open this plugin from Brindle"));
+    auto token = variable("BRINDLE_SESSION_TOKEN");
+    if (!token) return std::unexpected(token.error());
+    return Endpoint{*socket_path, *token};
+}
+
+std::expected<Json, std::string> read(int socket) {
+    std::array<char, 4> header;
+    if (auto rc = read_exact(socket, header.data(), header.size()); !rc)
+        return std::unexpected(rc.error());
+    std::uint32_t length = 0;
+    for (char byte : header) length = (length << 8) | static_cast<unsigned char>(byte);
+    if (length == 0 || length > kMaxFrame)
+        return std::unexpected(std::string("Invalid frame length"));
+    std::string body(length, '\0');
+    if (auto rc = read_exact(socket, body.data(), body.size()); !rc)
+        return std::unexpected(rc.error());
+    auto message = jsonio::parse(body);
+    if (!message) return std::unexpected(message.error());
+    if (!message->is_object() || !message->contains("v") || !is_integer_one((*message)["v"]))
+        return std::unexpected(std::string("Invalid wire version"));
+    return message;
+}
+
+Writer::~Writer() {
+    ::close(socket_);
+}
+
+std::expected<void, std::string> Writer::send(const Json& message) {
+    std::string body = jsonio::dump(message);
+    if (body.size() > kMaxFrame)
+        return std::unexpected(std::string("Response exceeds frame limit"));
+    auto length = static_cast<std::uint32_t>(body.size());
+    std::array<char, 4> header{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                               static_cast<char>(length >> 8), static_cast<char>(length)};
+
+    std::lock_guard guard(lock_);
+    if (broken_) return std::unexpected(std::string("connection closed after an incomplete frame"));
+    iovec parts[2] = {{header.data(), header.size()}, {body.data(), body.size()}};
+    std::size_t first = 0, written = 0;
+    const std::size_t size = header.size() + body.size();
+    while (written < size) {
+        msghdr msg{};
+        msg.msg_iov = parts + first;
+        msg.msg_iovlen = 2 - first;
+        ssize_t n = ::sendmsg(socket_, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto failure = os::last_error().text();
+            if (written > 0) {
+                // The host would read the rest of the stream out of frame.
+                broken_ = true;
+                ::shutdown(socket_, SHUT_WR);
+            }
+            return std::unexpected(failure);
+        }
+        written += static_cast<std::size_t>(n);
+        for (auto left = static_cast<std::size_t>(n); left > 0 && first < 2;) {
+            std::size_t step = std::min(left, parts[first].iov_len);
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + step;
+            parts[first].iov_len -= step;
+            left -= step;
+            if (parts[first].iov_len == 0) ++first;
+        }
+    }
+    return {};
+}
+
+void Writer::response(const Json& id, const model::Result<Json>& result) {
+    Json message{{"v", 1}, {"type", "response"}, {"id", id}};
+    if (result)
+        message["result"] = *result;
+    else
+        message["error"] = result.error().to_json();
+    if (auto sent = send(message); !sent) {
+        std::string line = "Cannot send response: " + sent.error() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+std::expected<void, error::Error> run(std::shared_ptr<Service> service) {
+    auto endpoint = resolve_endpoint();
+    if (!endpoint) return std::unexpected(endpoint.error());
+
+    auto fail = [](std::string text) { return std::unexpected(error::Error(std::move(text))); };
+    auto connected = connect_unix(endpoint->socket_path);
+    if (!connected) return fail(connected.error());
+    os::Fd socket = std::move(*connected);
+    for (auto [option, timeout] :
+         {std::pair{SO_RCVTIMEO, kHandshakeTimeout}, std::pair{SO_SNDTIMEO, kSendTimeout}})
+        if (auto rc = set_timeout(socket.get(), option, timeout); !rc) return fail(rc.error());
+    int duplicate = ::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return fail(os::last_error().text());
+    auto writer = std::make_shared<Writer>(duplicate);
+
+    if (auto rc = writer->send(hello(endpoint->token)); !rc) return fail(rc.error());
+    auto welcome = read(socket.get());
+    if (!welcome) return fail(welcome.error());
+    if (welcome->value("type", Json()) != "welcome" || !welcome->contains("protocol") ||
+        !is_integer_one((*welcome)["protocol"]))
+        return fail("Expected Wire v1 welcome");
+    if (auto rc = writer->send(Json{{"v", 1}, {"type", "ready"}}); !rc) return fail(rc.error());
+    if (auto rc = set_timeout(socket.get(), SO_RCVTIMEO, 0ms); !rc) return fail(rc.error());
+
+    auto in_flight = std::make_shared<InFlight>();
+    bool shutdown_requested = false;
+    for (;;) {
+        auto message = read(socket.get());
+        if (!message) break;
+        auto type = message->find("type");
+        if (type == message->end() || !type->is_string()) continue;
+        if (*type == "protocolError") break;
+        if (*type == "shutdown") {
+            shutdown_requested = true;
+            break;
+        }
+        if (*type != "request") continue;
+        if (auto admitted = admit(service, writer, in_flight, std::move(*message)); !admitted)
+            return std::unexpected(admitted.error());
+    }
+
+    service->stop();
+    for (auto start = std::chrono::steady_clock::now();
+         service->busy() && std::chrono::steady_clock::now() - start < kBusyWait;)
+        std::this_thread::sleep_for(kBusyPoll);
+    if (shutdown_requested) {
+        if (auto rc = writer->send(Json{{"v", 1}, {"type", "goodbye"}}); !rc)
+            return fail(rc.error());
+        if (auto rc = set_timeout(socket.get(), SO_RCVTIMEO, kGoodbyeLinger); !rc)
+            return fail(rc.error());
+        char byte;
+        (void)::recv(socket.get(), &byte, 1, 0);
+    }
+    return {};
+}
+
+}  // namespace wire

@@ -1,0 +1,110 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "os.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "tamsel-os-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+void write(const fs::path& path, const std::string& content) {
+    std::ofstream(path) << content;
+}
+std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(OsError, EnglishTextWithNumber) {
+    EXPECT_EQ(os::Error{ENOENT}.text(),
+              std::string(strerrordesc_np(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")");
+}
+
+TEST(OsRename, NeverReplaces) {
+    TempFolder dir;
+    write(dir.path() / "a", "new");
+    write(dir.path() / "b", "old");
+    auto refused = os::rename_exclusive(AT_FDCWD, dir.path() / "a", AT_FDCWD, dir.path() / "b");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().number, EEXIST);
+    EXPECT_EQ(read(dir.path() / "b"), "old");
+
+    ASSERT_TRUE(os::rename_exclusive(AT_FDCWD, dir.path() / "a", AT_FDCWD, dir.path() / "c"));
+    EXPECT_EQ(read(dir.path() / "c"), "new");
+    EXPECT_FALSE(fs::exists(dir.path() / "a"));
+}
+
+TEST(OsOpen, RefusesSymbolicLinksAnywhereInThePath) {
+    TempFolder dir;
+    fs::create_directory(dir.path() / "real");
+    write(dir.path() / "real" / "file", "data");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+    fs::create_symlink(dir.path() / "real" / "file", dir.path() / "real" / "file-link");
+
+    auto direct = os::open_no_symlinks(AT_FDCWD, dir.path() / "real" / "file", O_RDONLY);
+    ASSERT_TRUE(direct);
+    EXPECT_NE(::fcntl(direct->get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    for (auto path : {dir.path() / "link" / "file", dir.path() / "real" / "file-link"}) {
+        auto refused = os::open_no_symlinks(AT_FDCWD, path, O_RDONLY);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().number, ELOOP) << path;
+    }
+
+    auto created = os::open_no_symlinks(AT_FDCWD, dir.path() / "real" / "new",
+                                        O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(os::flush(created->get()));
+    EXPECT_TRUE(os::flush_directory(dir.path() / "real"));
+    EXPECT_EQ(fs::status(dir.path() / "real" / "new").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(OsEnvironment, ChildNeverSeesTheSessionVariables) {
+    ::setenv("BRINDLE_SESSION_TOKEN", "secret", 1);
+    ::setenv("BRINDLE_DEV_SESSION_FILE", "/tmp/session.json", 1);
+    ::setenv("BRINDLE_SOCKET_PATH", "/tmp/host.sock", 1);
+    auto environment = os::child_environment();
+    ::unsetenv("BRINDLE_SESSION_TOKEN");
+    ::unsetenv("BRINDLE_DEV_SESSION_FILE");
+    ::unsetenv("BRINDLE_SOCKET_PATH");
+    for (const auto& variable : environment) {
+        EXPECT_FALSE(variable.starts_with("BRINDLE_SESSION_TOKEN=")) << variable;
+        EXPECT_FALSE(variable.starts_with("BRINDLE_DEV_SESSION_FILE=")) << variable;
+        EXPECT_EQ(variable.find("secret"), std::string::npos);
+    }
+    EXPECT_NE(
+        std::find(environment.begin(), environment.end(), "BRINDLE_SOCKET_PATH=/tmp/host.sock"),
+        environment.end());
+}
+
+TEST(OsExecutable, PathOfTheRunningProgram) {
+    auto path = os::executable_path();
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(fs::path(*path).is_absolute());
+    EXPECT_EQ(fs::path(*path).filename(), "unit_tests");
+}
+
+}  // namespace

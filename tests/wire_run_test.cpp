@@ -1,0 +1,160 @@
+// The wire loop's request rules, driven through a real socket against a
+// plug-in whose test service can be made slow and busy.
+#include <chrono>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "brindle_host.h"
+
+namespace {
+
+using brindle_host::Host;
+using brindle_host::Json;
+using namespace std::chrono_literals;
+
+brindle_host::Launch slow_plugin() {
+    return {.program = SLOW_SERVICE_PLUGIN};
+}
+
+Json sleep_for(int ms) {
+    return Json{{"ms", ms}};
+}
+
+// Reads `count` responses and returns them by the compact text of their id.
+std::map<std::string, Json> responses(Host& host, std::size_t count) {
+    std::map<std::string, Json> by_id;
+    while (by_id.size() < count) {
+        Json response = host.response();
+        by_id[response["id"].dump()] = response;
+    }
+    return by_id;
+}
+
+void expect_normal_exit(Host& host, int status) {
+    auto exit = host.wait_exit();
+    ASSERT_TRUE(exit) << "the plug-in did not end";
+    EXPECT_TRUE(exit->exited) << brindle_host::describe(*exit);
+    EXPECT_EQ(exit->status, status) << host.stderr_text();
+}
+
+TEST(WireRun, ParamsReachTheServiceAsSent) {
+    Host host(slow_plugin());
+    host.handshake();
+    host.request(1, "echo", std::nullopt);
+    host.request(2, "echo", Json(nullptr));
+    host.request(3, "echo", Json::array({1, "x"}));
+    Json no_method{
+        {"v", 1}, {"type", "request"}, {"id", 4}, {"service", "@self"}, {"params", {{"k", 1}}}};
+    host.send(no_method);
+    auto by_id = responses(host, 4);
+    EXPECT_EQ(by_id["1"]["result"], (Json{{"method", "echo"}, {"params", Json::object()}}));
+    EXPECT_EQ(by_id["2"]["result"], (Json{{"method", "echo"}, {"params", nullptr}}));
+    EXPECT_EQ(by_id["3"]["result"]["params"], Json::array({1, "x"}));
+    EXPECT_EQ(by_id["4"]["error"]["code"],
+              "service.method_not_found");  // method "" reached the service
+}
+
+TEST(WireRun, IdsAreKeyedByTheirJsonText) {
+    Host host(slow_plugin());
+    host.handshake();
+    // "a", 1, "1", 1.0 are four different requests, all in flight together.
+    for (Json id : {Json("a"), Json(1), Json("1"), Json(1.0)})
+        host.request(id, "sleep", sleep_for(300));
+    auto by_id = responses(host, 4);
+    for (const char* key : {R"("a")", "1", R"("1")", "1.0"}) {
+        ASSERT_TRUE(by_id.contains(key)) << key;
+        EXPECT_EQ(by_id[key]["result"]["slept"], 300) << key;
+        EXPECT_EQ(by_id[key]["id"].dump(), key);  // same JSON type as sent
+    }
+    // An answered id may be used again.
+    host.request("a", "sleep", sleep_for(0));
+    EXPECT_EQ(host.response()["id"], "a");
+    host.send(Json{{"v", 1}, {"type", "shutdown"}});
+    EXPECT_EQ(host.read_frame(), (Json{{"type", "goodbye"}, {"v", 1}}));
+    expect_normal_exit(host, 0);
+}
+
+TEST(WireRun, ADuplicateIdInFlightEndsTheProgram) {
+    Host host(slow_plugin());
+    host.handshake();
+    host.request("a", "sleep", sleep_for(5000));
+    host.request("a", "sleep", sleep_for(0));
+    expect_normal_exit(host, 1);
+    EXPECT_EQ(host.stderr_text(), "Error: Duplicate request ID\n");
+}
+
+TEST(WireRun, AnIdThatIsNeitherStringNorNumberEndsTheProgram) {
+    for (std::optional<Json> id : {std::optional<Json>(true), std::optional<Json>(nullptr),
+                                   std::optional<Json>(Json::array({1})),
+                                   std::optional<Json>(Json::object()), std::optional<Json>()}) {
+        SCOPED_TRACE(id ? id->dump() : "missing");
+        Host host(slow_plugin());
+        host.handshake();
+        Json request{{"v", 1}, {"type", "request"}, {"service", "@self"}, {"method", "echo"}};
+        if (id) request["id"] = *id;
+        host.send(request);
+        expect_normal_exit(host, 1);
+        EXPECT_EQ(host.stderr_text(),
+                  "Error: Invalid request ID\n");  // no stop sequence: no "stopped"
+    }
+}
+
+TEST(WireRun, SeventeenthRequestInFlightIsRefusedAtOnce) {
+    Host host(slow_plugin());
+    host.handshake();
+    for (int id = 0; id < 16; ++id) host.request(id, "sleep", sleep_for(id == 0 ? 500 : 3000));
+    host.request(16, "sleep", sleep_for(0));
+    Json refused = host.response();
+    EXPECT_EQ(refused["id"], 16);
+    EXPECT_EQ(refused["error"], (Json{{"code", "request.too_many_in_flight"},
+                                      {"message", "操作过于频繁，请稍后重试。"},
+                                      {"retryable", false}}));
+    // Once one of the sixteen is answered, a new request is admitted and run.
+    EXPECT_EQ(host.response()["id"], 0);
+    host.request(17, "sleep", sleep_for(0));
+    Json admitted = host.response();
+    EXPECT_EQ(admitted["id"], 17);
+    EXPECT_EQ(admitted["result"]["slept"], 0);
+}
+
+TEST(WireRun, ShutdownWaitsForTheBusyFlagAtMostThreeAndAHalfSeconds) {
+    struct Case {
+        int hold_ms;
+        std::chrono::milliseconds at_least, at_most;
+    };
+    for (const auto& c : {Case{400, 300ms, 3000ms}, Case{20000, 3400ms, 8000ms}}) {
+        SCOPED_TRACE(c.hold_ms);
+        Host host(slow_plugin());
+        host.handshake();
+        host.request("held", "hold", sleep_for(c.hold_ms));
+        std::this_thread::sleep_for(50ms);  // let the request thread take the flag
+        auto asked = std::chrono::steady_clock::now();
+        host.send(Json{{"v", 1}, {"type", "shutdown"}});
+        std::optional<Json> goodbye;
+        while ((goodbye = host.read_frame(10s)) && (*goodbye)["type"] == "response") {
+        }
+        auto waited = std::chrono::steady_clock::now() - asked;
+        ASSERT_TRUE(goodbye);
+        EXPECT_EQ(*goodbye, (Json{{"type", "goodbye"}, {"v", 1}}));
+        EXPECT_GE(waited, c.at_least);
+        EXPECT_LE(waited, c.at_most);
+        host.close_socket();
+        expect_normal_exit(host, 0);
+        EXPECT_EQ(host.stderr_text(), "stopped\n");
+    }
+}
+
+TEST(WireRun, AnswerToAClosedHostFailsWithoutKillingThePlugin) {
+    Host host(slow_plugin());
+    host.handshake();
+    host.request(1, "hold", sleep_for(500));
+    std::this_thread::sleep_for(50ms);
+    host.close_socket();  // the stop sequence waits for the hold, whose answer then meets a closed
+                          // socket
+    expect_normal_exit(host, 0);
+    EXPECT_NE(host.stderr_text().find("Cannot send response: "), std::string::npos)
+        << host.stderr_text();
+}
+
+}  // namespace
