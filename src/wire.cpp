@@ -8,9 +8,11 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -155,63 +157,126 @@ struct InFlight {
     }
 };
 
+// Runs each admitted request on a thread of its own. A thread whose request is
+// done parks for the next one instead of ending, since starting a thread costs
+// more than answering a small request; at most kMaxInFlight threads park.
+// Threads are detached: the process ends without waiting for requests that
+// still run, and `stop` ends the parked ones.
+class RequestThreads : public std::enable_shared_from_this<RequestThreads> {
+  public:
+    using Task = std::function<void()>;
+
+    // False when no thread could be started.
+    bool run(Task task) {
+        {
+            std::lock_guard guard(lock_);
+            if (!parked_.empty()) {
+                Parked* thread = parked_.back();
+                parked_.pop_back();
+                thread->task = std::move(task);
+                thread->wake.notify_one();
+                return true;
+            }
+        }
+        try {
+            std::thread([self = shared_from_this(), task = std::move(task)]() mutable {
+                self->serve(std::move(task));
+            }).detach();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    void stop() {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+        for (Parked* thread : parked_) thread->wake.notify_one();
+        parked_.clear();
+    }
+
+  private:
+    struct Parked {
+        std::condition_variable wake;
+        Task task;
+    };
+
+    void serve(Task task) {
+        Parked self;
+        for (;;) {
+            task();
+            task = nullptr;
+            std::unique_lock guard(lock_);
+            if (stopping_ || parked_.size() >= kMaxInFlight) return;
+            parked_.push_back(&self);
+            self.wake.wait(guard, [&] { return self.task || stopping_; });
+            if (!self.task) return;
+            task = std::move(self.task);
+        }
+    }
+
+    std::mutex lock_;
+    std::vector<Parked*> parked_;  // threads waiting for a request, on their own stacks
+    bool stopping_ = false;
+};
+
 model::Fault too_many_in_flight() {
     return model::Fault::make("request.too_many_in_flight", "操作过于频繁，请稍后重试。");
 }
 
-void serve_request(const std::shared_ptr<Service>& service, const std::shared_ptr<Writer>& writer,
-                   const Json& message, const Json& id) {
-    model::Result<Json> result =
-        std::unexpected(model::Fault::make("service.not_found", "未知服务。"));
+model::Result<Json> serve_request(Service& service, const Json& message) {
     auto service_name = message.find("service");
-    if (service_name != message.end() && service_name->is_string() && *service_name == "@self") {
-        auto method_member = message.find("method");
-        std::string method = method_member != message.end() && method_member->is_string()
-                                 ? method_member->get<std::string>()
-                                 : std::string();
-        auto params_member = message.find("params");
-        const Json params = params_member != message.end() ? *params_member : Json::object();
-        result = service->call(method, params);
-    }
-    writer->response(id, result);
+    if (service_name == message.end() || !service_name->is_string() || *service_name != "@self")
+        return std::unexpected(model::Fault::make("service.not_found", "未知服务。"));
+    auto method_member = message.find("method");
+    std::string method = method_member != message.end() && method_member->is_string()
+                             ? method_member->get<std::string>()
+                             : std::string();
+    auto params_member = message.find("params");
+    const Json params = params_member != message.end() ? *params_member : Json::object();
+    return service.call(method, params);
 }
 
-enum class Admission { admitted, refused };
+struct Conversation {
+    std::shared_ptr<Service> service;
+    std::shared_ptr<Writer> writer;
+    std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
+    std::shared_ptr<RequestThreads> threads = std::make_shared<RequestThreads>();
+};
 
 // Admits one request: a fatal error for an id that is not acceptable, else
 // starts its thread or answers "too many" at once.
-std::expected<Admission, error::Error> admit(const std::shared_ptr<Service>& service,
-                                             const std::shared_ptr<Writer>& writer,
-                                             const std::shared_ptr<InFlight>& in_flight,
-                                             Json message) {
+std::expected<void, error::Error> admit(const Conversation& conversation, Json message) {
     Json id = message.contains("id") ? message["id"] : Json(nullptr);
     std::string key = jsonio::dump(id);
+    auto& in_flight = *conversation.in_flight;
     {
-        std::lock_guard guard(in_flight->lock);
+        std::lock_guard guard(in_flight.lock);
         if (!id.is_string() && !id.is_number())
             return std::unexpected(error::Error("Invalid request ID"));
-        if (in_flight->keys.contains(key))
+        if (in_flight.keys.contains(key))
             return std::unexpected(error::Error("Duplicate request ID"));
-        if (in_flight->keys.size() >= kMaxInFlight) {
-            writer->response(id, std::unexpected(too_many_in_flight()));
-            return Admission::refused;
+        if (in_flight.keys.size() >= kMaxInFlight) {
+            conversation.writer->response(id, std::unexpected(too_many_in_flight()));
+            return {};
         }
-        in_flight->keys.insert(key);
+        in_flight.keys.insert(key);
     }
-    try {
-        std::thread([service, writer, in_flight, message = std::move(message), id, key] {
-            serve_request(service, writer, message, id);
-            // Freed only after the answer, so a host that reuses an id once answered is never
-            // refused.
+    bool started = conversation.threads->run(
+        [service = conversation.service, writer = conversation.writer,
+         in_flight = conversation.in_flight, message = std::move(message), id, key] {
+            auto result = serve_request(*service, message);
+            // The id is free again before its answer leaves: a host may reuse it the moment
+            // the answer arrives.
             in_flight->release(key);
-        }).detach();
-    } catch (const std::system_error&) {
+            writer->response(id, result);
+        });
+    if (!started) {
         // No thread to be had: the request is answered as one too many.
-        in_flight->release(key);
-        writer->response(id, std::unexpected(too_many_in_flight()));
-        return Admission::refused;
+        in_flight.release(key);
+        conversation.writer->response(id, std::unexpected(too_many_in_flight()));
     }
-    return Admission::admitted;
+    return {};
 }
 
 }  // namespace
@@ -325,7 +390,7 @@ std::expected<void, error::Error> run(std::shared_ptr<Service> service) {
     if (auto rc = writer->send(Json{{"v", 1}, {"type", "ready"}}); !rc) return fail(rc.error());
     if (auto rc = set_timeout(socket.get(), SO_RCVTIMEO, 0ms); !rc) return fail(rc.error());
 
-    auto in_flight = std::make_shared<InFlight>();
+    Conversation conversation{.service = service, .writer = writer};
     bool shutdown_requested = false;
     for (;;) {
         auto message = read(socket.get());
@@ -338,10 +403,11 @@ std::expected<void, error::Error> run(std::shared_ptr<Service> service) {
             break;
         }
         if (*type != "request") continue;
-        if (auto admitted = admit(service, writer, in_flight, std::move(*message)); !admitted)
+        if (auto admitted = admit(conversation, std::move(*message)); !admitted)
             return std::unexpected(admitted.error());
     }
 
+    conversation.threads->stop();
     service->stop();
     for (auto start = std::chrono::steady_clock::now();
          service->busy() && std::chrono::steady_clock::now() - start < kBusyWait;)

@@ -158,3 +158,22 @@ TEST(WireRun, AnswerToAClosedHostFailsWithoutKillingThePlugin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WireRun, AnIdMayBeReusedAsSoonAsItsAnswerArrives) {
+    Host host(slow_plugin());
+    host.handshake();
+    // Many quick rounds make a late release of the id show up as a refusal.
+    for (int round = 0; round < 20000; ++round) {
+        host.request("same", "echo");
+        Json answer = host.response();
+        ASSERT_TRUE(answer.contains("result")) << "round " << round << ": " << answer.dump();
+    }
+    host.send(Json{{"v", 1}, {"type", "shutdown"}});
+    EXPECT_EQ(host.read_frame(), (Json{{"type", "goodbye"}, {"v", 1}}));
+    expect_normal_exit(host, 0);
+    EXPECT_EQ(host.stderr_text(), "stopped\n");
+}
+
+}  // namespace
