@@ -9,7 +9,7 @@ model::Result<nlohmann::json> Manager::call(const std::string&, const nlohmann::
 }
 
 void Manager::stop() {
-    stopping_.store(true);
+    // Nothing runs yet that a stop would have to end.
 }
 
 }  // namespace hdc
