@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libicu-dev libmtp-dev libusb-1.0-0-dev
+  qemu-system-x86 busybox-static cpio mtp-tools
 )
 
 missing=()

@@ -1,11 +1,70 @@
 #include "connector.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "record.h"
+#include "text.h"
+
 namespace connector {
 
 namespace {
 
-model::Fault stopping_fault() {
-    return model::Fault::make("device.stopping", "连接正在关闭。");
+model::Fault stopping_fault() { return model::Fault::make("device.stopping", "连接正在关闭。"); }
+
+model::Fault invalid_params() {
+    return model::Fault::make("request.invalid_params", "参数格式无效，请重新打开插件后重试。");
+}
+
+template <typename T>
+std::unexpected<model::Fault> fail(const record::Read<T>&) {
+    return std::unexpected(invalid_params());
+}
+
+struct Folder {
+    std::uint32_t storage, parent;
+    std::uint64_t offset;
+};
+
+struct NewFolder {
+    std::uint32_t storage, parent;
+    std::string name;
+};
+
+// Records read strictly; an array of the values in member order is accepted too.
+model::Result<std::string> read_device_id(const Json& params) {
+    auto members = record::members(params, {"id"}, record::Shape::object_or_array);
+    if (!members) return fail(members);
+    auto id = record::string(*(*members)[0]);
+    if (!id) return fail(id);
+    return *id;
+}
+
+model::Result<Folder> read_folder(const Json& params) {
+    auto members =
+        record::members(params, {"storage", "parent", "offset"}, record::Shape::object_or_array);
+    if (!members) return fail(members);
+    auto storage = record::u32(*(*members)[0]);
+    auto parent = record::u32(*(*members)[1]);
+    auto offset = record::u64(*(*members)[2]);
+    if (!storage || !parent || !offset) return std::unexpected(invalid_params());
+    return Folder{*storage, *parent, *offset};
+}
+
+model::Result<NewFolder> read_new_folder(const Json& params) {
+    auto members =
+        record::members(params, {"storage", "parent", "name"}, record::Shape::object_or_array);
+    if (!members) return fail(members);
+    auto storage = record::u32(*(*members)[0]);
+    auto parent = record::u32(*(*members)[1]);
+    auto name = record::string(*(*members)[2]);
+    if (!storage || !parent || !name) return std::unexpected(invalid_params());
+    return NewFolder{*storage, *parent, std::move(*name)};
+}
+
+Json monitor_result(Json connection, bool busy) {
+    return Json{{"connection", std::move(connection)}, {"devices", Json::array()}, {"busy", busy}};
 }
 
 }  // namespace
@@ -21,32 +80,259 @@ BusyGuard::~BusyGuard() {
     if (flag_) flag_->store(false, std::memory_order_release);
 }
 
-Connector::Connector(std::shared_ptr<hdc::Manager> manager) : manager_(std::move(manager)) {}
+model::Result<void> valid_name(const std::string& name) {
+    bool valid = !name.empty() && name.size() <= 255 &&
+                 name.find_first_of("/:\\") == std::string::npos && !text::has_controls(name) &&
+                 name != "." && name != "..";
+    if (!valid)
+        return std::unexpected(model::Fault::make(
+            "file.invalid_name", "文件名不可为空、超过 255 字节，或包含路径分隔符、冒号和控制字符。"));
+    return {};
+}
 
-model::Result<nlohmann::json> Connector::call(const std::string& method,
-                                              const nlohmann::json& params) {
+model::Result<void> parent_exists(mtp::DeviceIo& device, std::uint32_t storage,
+                                  std::uint32_t parent) {
+    auto storages = device.storages();
+    if (!storages) return std::unexpected(storages.error());
+    if (std::none_of(storages->begin(), storages->end(),
+                     [&](const model::Storage& s) { return s.id == storage; }))
+        return std::unexpected(
+            model::Fault::make("storage.not_found", "存储位置已不可用，请重新连接设备。"));
+    if (parent == model::kRootFolder) return {};
+    auto entry = device.metadata(parent);
+    if (!entry) return std::unexpected(entry.error());
+    if (!entry->folder || entry->storage != storage)
+        return std::unexpected(
+            model::Fault::make("folder.not_found", "目标文件夹已不可用，请刷新列表。"));
+    return {};
+}
+
+model::Result<void> available_name(mtp::DeviceIo& device, std::uint32_t storage,
+                                   std::uint32_t parent, const std::string& name) {
+    auto entries = device.list(storage, parent);
+    if (!entries) return std::unexpected(entries.error());
+    const std::string wanted = text::lower(name);
+    for (const auto& entry : *entries)
+        if (text::lower(entry.name) == wanted)
+            return std::unexpected(model::Fault::make(
+                "file.exists", "目标文件夹已有同名文件。请改名或选择其他文件夹。"));
+    return {};
+}
+
+void sort_entries(std::vector<model::Entry>& entries) {
+    struct Keyed {
+        std::string lowered;
+        model::Entry entry;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(entries.size());
+    for (auto& entry : entries) keyed.push_back({text::lower(entry.name), std::move(entry)});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.entry.folder != b.entry.folder) return a.entry.folder;
+        if (int order = a.lowered.compare(b.lowered); order != 0) return order < 0;
+        return a.entry.id < b.entry.id;
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = std::move(keyed[i].entry);
+}
+
+Connector::Connector(std::shared_ptr<hdc::Manager> manager, mtp::Bus bus)
+    : manager_(std::move(manager)), bus_(std::move(bus)) {}
+
+Connector::~Connector() {
+    std::lock_guard guard(closer_lock_);
+    if (closer_.joinable()) closer_.join();
+}
+
+model::Result<Json> Connector::call(const std::string& method, const Json& params) {
     constexpr std::string_view kManagerPrefix = "hdc.";
     if (method.starts_with(kManagerPrefix)) {
         if (stopping_.load()) return std::unexpected(stopping_fault());
         return manager_->call(method.substr(kManagerPrefix.size()), params);
     }
+    if (method == "info") return info();
+    if (method == "monitor") return monitor();
     return call_exclusive(method, params);
 }
 
-model::Result<nlohmann::json> Connector::call_exclusive(const std::string&, const nlohmann::json&) {
+model::Result<Json> Connector::call_exclusive(const std::string& method, const Json& params) {
     if (stopping_.load()) return std::unexpected(stopping_fault());
     auto guard = BusyGuard::take(busy_);
     if (!guard)
         return std::unexpected(
             model::Fault::make("device.busy", "设备正在处理上一项操作，请稍候。"));
-    // No device method is served by this build yet.
-    return std::unexpected(
+    if (method == "disconnect") return disconnect(std::move(*guard));
+
+    model::Result<Json> result = std::unexpected(
         model::Fault::make("service.method_not_found", "未知的 Tamsel Connector 操作。"));
+    if (method == "devices")
+        result = devices();
+    else if (method == "connect")
+        result = connect(params);
+    else if (method == "list")
+        result = list(params);
+    else if (method == "mkdir")
+        result = mkdir(params);
+    // A device that failed at the MTP level is closed before the answer leaves.
+    if (!result && result.error().code.starts_with("mtp.")) detach().reset();
+    return result;
+}
+
+Json Connector::connection() const {
+    std::lock_guard guard(connection_lock_);
+    return connection_;
+}
+
+Session Connector::detach() {
+    {
+        std::lock_guard guard(connection_lock_);
+        connection_ = nullptr;
+    }
+    std::lock_guard guard(session_lock_);
+    return std::move(session_);
+}
+
+model::Result<Json> Connector::info() {
+    return Json{{"curioId", "dev.brindle.tamsel-connector"},
+                {"version", "0.5.2"},
+                {"pid", ::getpid()},
+                {"transport", "mtp"},
+                {"libmtp", mtp::version()},
+                {"connection", connection()},
+                {"busy", busy()}};
+}
+
+model::Result<Json> Connector::monitor() {
+    Json snapshot = connection();
+    if (!snapshot.is_null()) {
+        auto device = model::DeviceInfo::from_json(snapshot.value("device", Json()));
+        if (!device)
+            return std::unexpected(
+                model::Fault::make("device.invalid_state", "连接信息无效，请重新连接。"));
+        auto present = bus_.present(*device);
+        if (!present) return std::unexpected(present.error());
+        if (!*present) {
+            std::lock_guard guard(connection_lock_);
+            // A connect in between makes the record differ: it is then left alone.
+            if (connection_ == snapshot) connection_ = nullptr;
+        }
+    }
+    if (Json current = connection(); !current.is_null() || busy())
+        return monitor_result(std::move(current), busy());
+    if (stopping_.load()) return std::unexpected(stopping_fault());
+    auto guard = BusyGuard::take(busy_);
+    if (!guard) return monitor_result(connection(), true);
+    if (Json current = connection(); !current.is_null())
+        return monitor_result(std::move(current), false);
+    if (Session unplugged = detach()) {
+        close_in_background(std::move(unplugged), std::move(*guard));
+        return monitor_result(nullptr, true);
+    }
+    auto scanned = bus_.scan();
+    if (!scanned) return std::unexpected(scanned.error());
+    return Json{{"connection", nullptr}, {"devices", model::to_json(*scanned)}, {"busy", false}};
+}
+
+model::Result<Json> Connector::disconnect(BusyGuard guard) {
+    Session session = detach();
+    if (!session) return Json{{"disconnected", true}, {"busy", false}};
+    close_in_background(std::move(session), std::move(guard));
+    return Json{{"disconnected", true}, {"busy", true}};
+}
+
+model::Result<Json> Connector::devices() {
+    auto scanned = bus_.scan();
+    if (!scanned) return std::unexpected(scanned.error());
+    return Json{{"devices", model::to_json(*scanned)}};
+}
+
+model::Result<Json> Connector::connect(const Json& params) {
+    auto id = read_device_id(params);
+    if (!id) return std::unexpected(id.error());
+    detach().reset();  // the old device is closed before the new one is opened
+    auto scanned = bus_.scan();
+    if (!scanned) return std::unexpected(scanned.error());
+    const model::DeviceInfo* found = model::find_device(*scanned, *id);
+    if (!found)
+        return std::unexpected(model::Fault::make("device.not_found", "设备已断开，请重新扫描。"));
+    model::DeviceInfo device = *found;
+    auto opened = bus_.open(device);
+    if (!opened) return std::unexpected(opened.error());
+    Session session = std::move(*opened);
+    auto storages = session->storages();
+    if (!storages) return std::unexpected(storages.error());
+    if (storages->empty())
+        return std::unexpected(model::Fault::make(
+            "mtp.storage_unavailable", "手机尚未开放存储。请解锁手机并选择“传输文件”。"));
+
+    Json storage_list = Json::array();
+    for (const auto& storage : *storages) storage_list.push_back(storage.to_json());
+    Json record{{"device", device.to_json()},
+                {"storages", std::move(storage_list)},
+                {"generation", next_id_.fetch_add(1)}};
+    {
+        std::lock_guard guard(session_lock_);
+        session_ = std::move(session);
+    }
+    std::lock_guard guard(connection_lock_);
+    connection_ = record;
+    return record;
+}
+
+model::Result<Json> Connector::list(const Json& params) {
+    std::lock_guard guard(session_lock_);
+    if (!session_)
+        return std::unexpected(model::Fault::make("device.disconnected", "请先连接设备。"));
+    auto folder = read_folder(params);
+    if (!folder) return std::unexpected(folder.error());
+    if (auto ok = parent_exists(*session_, folder->storage, folder->parent); !ok)
+        return std::unexpected(ok.error());
+    auto entries = session_->list(folder->storage, folder->parent);
+    if (!entries) return std::unexpected(entries.error());
+    sort_entries(*entries);
+    Json page = Json::array();
+    const std::size_t total = entries->size();
+    if (folder->offset < total) {
+        const std::size_t end = std::min<std::size_t>(total, folder->offset + kPageSize);
+        for (std::size_t i = folder->offset; i < end; ++i) page.push_back((*entries)[i].to_json());
+    }
+    return Json{{"entries", std::move(page)}, {"total", total}, {"offset", folder->offset}};
+}
+
+model::Result<Json> Connector::mkdir(const Json& params) {
+    std::lock_guard guard(session_lock_);
+    if (!session_)
+        return std::unexpected(model::Fault::make("device.disconnected", "请先连接设备。"));
+    auto folder = read_new_folder(params);
+    if (!folder) return std::unexpected(folder.error());
+    if (auto ok = valid_name(folder->name); !ok) return std::unexpected(ok.error());
+    if (auto ok = parent_exists(*session_, folder->storage, folder->parent); !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = available_name(*session_, folder->storage, folder->parent, folder->name); !ok)
+        return std::unexpected(ok.error());
+    auto id = session_->mkdir(folder->name, folder->storage, folder->parent);
+    if (!id) return std::unexpected(id.error());
+    return Json{{"id", *id}};
+}
+
+void Connector::close_in_background(Session session, BusyGuard guard) {
+    std::lock_guard lock(closer_lock_);
+    // The previous close has ended its guard, which this caller now holds: its thread is done.
+    if (closer_.joinable()) closer_.join();
+    auto close = [](Session session, [[maybe_unused]] BusyGuard guard) {
+        session.reset();
+        // The guard ends last, so the flag stays set until the device is released.
+    };
+    try {
+        closer_ = std::thread(close, std::move(session), std::move(guard));
+    } catch (const std::system_error&) {
+        close(std::move(session), std::move(guard));
+    }
 }
 
 void Connector::stop() {
     manager_->stop();
     stopping_.store(true);
+    if (auto guard = BusyGuard::take(busy_)) detach().reset();
 }
 
 }  // namespace connector

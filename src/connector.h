@@ -1,20 +1,28 @@
-// The plug-in's own service, addressed by the host as "@self": owns the busy
-// flag that lets one device operation at a time own the device, and hands every
+// The plug-in's own service, addressed by the host as "@self": owns the one
+// open MTP device, the connection record the host polls, and the busy flag that
+// lets one device operation at a time own the device; hands every
 // "hdc."-prefixed method to the device-tool manager.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "hdc.h"
 #include "model.h"
+#include "mtp.h"
 #include "wire.h"
 
 namespace connector {
 
+using Json = nlohmann::json;
 using BusyFlag = std::atomic<bool>;
+// The owner of one open device; destroying it releases the device.
+using Session = std::unique_ptr<mtp::DeviceIo>;
 
 // Holding the busy flag: taken by one compare-and-swap, cleared when the guard
 // ends. A guard may be moved to another thread, which then clears the flag.
@@ -31,22 +39,57 @@ class BusyGuard {
     std::shared_ptr<BusyFlag> flag_;
 };
 
+// Name rule for a new file or folder on the phone.
+model::Result<void> valid_name(const std::string& name);
+model::Result<void> parent_exists(mtp::DeviceIo& device, std::uint32_t storage, std::uint32_t parent);
+// No entry of the folder has the name, ignoring case.
+model::Result<void> available_name(mtp::DeviceIo& device, std::uint32_t storage,
+                                   std::uint32_t parent, const std::string& name);
+// Folders first, then by lower-cased name, then by id; stable.
+void sort_entries(std::vector<model::Entry>& entries);
+
+inline constexpr std::size_t kPageSize = 500;
+
 class Connector final : public wire::Service {
   public:
-    explicit Connector(std::shared_ptr<hdc::Manager> manager);
+    explicit Connector(std::shared_ptr<hdc::Manager> manager, mtp::Bus bus = mtp::native_bus());
+    ~Connector() override;
 
-    model::Result<nlohmann::json> call(const std::string& method,
-                                       const nlohmann::json& params) override;
+    model::Result<Json> call(const std::string& method, const Json& params) override;
     void stop() override;
     bool busy() const override { return busy_->load(); }
 
+    // Clears the connection record, then takes the session out of its slot.
+    // Only a holder of the busy flag calls it.
+    Session detach();
+
   private:
-    model::Result<nlohmann::json> call_exclusive(const std::string& method,
-                                                 const nlohmann::json& params);
+    model::Result<Json> call_exclusive(const std::string& method, const Json& params);
+    model::Result<Json> info();
+    model::Result<Json> monitor();
+    model::Result<Json> disconnect(BusyGuard guard);
+    model::Result<Json> devices();
+    model::Result<Json> connect(const Json& params);
+    model::Result<Json> list(const Json& params);
+    model::Result<Json> mkdir(const Json& params);
+    Json connection() const;
+    // Closes the session on a short-lived thread that ends the guard afterwards.
+    void close_in_background(Session session, BusyGuard guard);
 
     std::shared_ptr<hdc::Manager> manager_;
+    mtp::Bus bus_;
     std::shared_ptr<BusyFlag> busy_ = std::make_shared<BusyFlag>(false);
-    std::atomic<bool> stopping_{false};  // set once by stop, never cleared
+    std::atomic<std::uint64_t> next_id_{1};  // connect generations
+    std::atomic<bool> stopping_{false};      // set once by stop, never cleared
+
+    // Lock order: `connection_lock_` and `session_lock_` are never held together.
+    std::mutex session_lock_;
+    Session session_;
+    mutable std::mutex connection_lock_;
+    Json connection_;  // the last connect's record while connected, else null
+
+    std::mutex closer_lock_;
+    std::thread closer_;  // the latest background close; joined before the next and at the end
 };
 
 }  // namespace connector

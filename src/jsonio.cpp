@@ -25,9 +25,34 @@ std::pair<std::size_t, std::size_t> position(std::string_view text, std::size_t 
     return {line, column};
 }
 
+// Whether no point of the text lies inside more than `limit` arrays and
+// objects; brackets inside strings do not count.
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-std::expected<Json, std::string> parse(std::string_view text) {
+std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth) {
+    if (max_depth != kAnyDepth && !nesting_within(text, max_depth))
+        return std::unexpected("JSON nested deeper than " + std::to_string(max_depth) + " levels");
     // The library's own message quotes the input it last read; ours never does,
     // since a document may hold a secret.
     try {

@@ -15,7 +15,11 @@ using Json = nlohmann::json;
 // Compact text, keys sorted; invalid UTF-8 in strings is replaced by U+FFFD.
 std::string dump(const Json& value);
 
+inline constexpr std::size_t kAnyDepth = static_cast<std::size_t>(-1);
+
 // The document, or an English error such as "syntax error at line 1 column 5".
-std::expected<Json, std::string> parse(std::string_view text);
+// A document nested deeper than `max_depth` arrays and objects is refused, so
+// that text from a device cannot exhaust the stack of whoever walks or writes it.
+std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth = kAnyDepth);
 
 }  // namespace jsonio

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "connector.h"
+#include "diagnostics.h"
 #include "error.h"
 #include "hdc.h"
+#include "jsonio.h"
+#include "mtp.h"
 #include "os.h"
 #include "wire.h"
 
@@ -16,17 +19,27 @@ namespace {
 
 using Outcome = std::expected<void, error::Error>;
 
-Outcome not_in_this_build(const char* sentence) {
-    return std::unexpected(error::Error(sentence));
+Outcome diagnose(int out) {
+    mtp::initialize();
+    std::string version = mtp::version();
+    auto devices = mtp::scan();
+    if (!devices) return std::unexpected(error::Error::from(devices.error()));
+    nlohmann::json line{
+        {"transport", "mtp"}, {"libmtp", version}, {"devices", model::to_json(*devices)}};
+    if (auto written = os::write_all(out, jsonio::dump(line) + "\n"); !written)
+        return std::unexpected(error::Error(written.error().text()));
+    return {};
 }
 
 Outcome plugin() {
+    mtp::initialize();
     auto manager = std::make_shared<hdc::Manager>();
     auto connector = std::make_shared<connector::Connector>(std::move(manager));
     return wire::run(std::move(connector));
 }
 
-Outcome run_mode(const std::vector<std::string>& args) {
+// `out` is standard output as the program was given it.
+Outcome run_mode(const std::vector<std::string>& args, int out) {
     auto anywhere = [&](std::string_view word) {
         for (std::size_t i = 1; i < args.size(); ++i)
             if (args[i] == word) return true;
@@ -34,11 +47,10 @@ Outcome run_mode(const std::vector<std::string>& args) {
     };
     auto first = [&](std::string_view word) { return args.size() > 1 && args[1] == word; };
 
-    if (anywhere("--diagnose")) return not_in_this_build("This build has no MTP diagnosis yet.");
-    if (anywhere("--check-reconnect"))
-        return not_in_this_build("This build has no reconnect check yet.");
+    if (anywhere("--diagnose")) return diagnose(out);
+    if (anywhere("--check-reconnect")) return diagnostics::reconnect(out);
     if (first("--check-screen") || first("--check-screen-stream"))
-        return not_in_this_build("This build has no screen check yet.");
+        return std::unexpected(error::Error("This build has no screen check yet."));
     return plugin();
 }
 
@@ -47,14 +59,16 @@ Outcome run_mode(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     os::ignore_sigpipe();
     std::vector<std::string> args(argv, argv + argc);
-    auto outcome = run_mode(args);
+    // The MTP library prints lines of its own on standard output; only ours may reach it.
+    auto out = os::set_aside_stdout();
+    auto outcome = out ? run_mode(args, out->get())
+                       : std::unexpected(error::Error(out.error().text()));
     int status = 0;
     if (!outcome) {
         std::string report = outcome.error().report();
         std::fwrite(report.data(), 1, report.size(), stderr);
         status = 1;
     }
-    std::fflush(stdout);
     std::fflush(stderr);
     // Request threads that still run are not waited for; ending here keeps them
     // away from objects that static destruction would tear down.

@@ -67,6 +67,12 @@ std::expected<DeviceInfo, std::string> DeviceInfo::from_json(const Json& value) 
     return device;
 }
 
+Json to_json(const std::vector<DeviceInfo>& devices) {
+    Json list = Json::array();
+    for (const auto& device : devices) list.push_back(device.to_json());
+    return list;
+}
+
 const DeviceInfo* find_device(const std::vector<DeviceInfo>& devices, std::string_view id) {
     for (const auto& device : devices)
         if (device.id == id) return &device;

@@ -57,6 +57,9 @@ struct DeviceInfo {
     bool operator==(const DeviceInfo&) const = default;
 };
 
+// A JSON array of the devices, in order.
+Json to_json(const std::vector<DeviceInfo>& devices);
+
 // The first device whose id equals `id` byte for byte.
 const DeviceInfo* find_device(const std::vector<DeviceInfo>& devices, std::string_view id);
 

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,8 +89,165 @@ std::vector<std::string> child_environment() {
     return result;
 }
 
+Result<Fd> set_aside_stdout() {
+    Fd saved(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!saved) return std::unexpected(last_error());
+    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null) return std::unexpected(last_error());
+    if (::dup2(null.get(), STDOUT_FILENO) < 0) return std::unexpected(last_error());
+    return saved;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 void ignore_sigpipe() {
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+Result<void> set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
+namespace {
+
+// The attribute and file-action objects of one spawn, destroyed on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup() {
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // The first failing step's error number, or 0.
+    int prepare(int out, int err) {
+        sigset_t all, none;
+        ::sigfillset(&all);
+        ::sigemptyset(&none);
+        // We ignore SIGPIPE ourselves; a child must not start out that way.
+        short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        for (int rc : {::posix_spawnattr_setpgroup(&attributes, 0),
+                       ::posix_spawnattr_setsigdefault(&attributes, &all),
+                       ::posix_spawnattr_setsigmask(&attributes, &none),
+                       ::posix_spawnattr_setflags(&attributes, flags),
+                       ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
+                       ::posix_spawn_file_actions_adddup2(&actions, out, 1),
+                       ::posix_spawn_file_actions_adddup2(&actions, err, 2),
+                       // Libraries may open descriptors without close-on-exec.
+                       ::posix_spawn_file_actions_addclosefrom_np(&actions, 3)})
+            if (rc != 0) return rc;
+        return 0;
+    }
+};
+
+ExitStatus exit_status(const siginfo_t& info) {
+    bool signalled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    return ExitStatus{signalled, info.si_status};
+}
+
+}  // namespace
+
+Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& arguments,
+                           int out, int err) {
+    std::vector<std::string> environment = child_environment();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    SpawnSetup setup;
+    if (int rc = setup.prepare(out, err); rc != 0) return std::unexpected(Error{rc});
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                           envp.data());
+    if (rc != 0) return std::unexpected(Error{rc});
+    Child child(pid);
+    // Where pidfds are missing, callers poll for the end at their own pace.
+    child.exit_fd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exit_fd_(std::move(other.exit_fd_)),
+      status_(other.status_),
+      reaped_(other.reaped_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        exit_fd_ = std::move(other.exit_fd_);
+        status_ = other.status_;
+        reaped_ = other.reaped_;
+    }
+    return *this;
+}
+
+Child::~Child() {
+    release();
+}
+
+void Child::release() {
+    if (pid_ > 0 && !reaped_) {
+        kill_group();
+        (void)wait();
+    }
+    pid_ = -1;
+}
+
+Result<std::optional<ExitStatus>> Child::ended() {
+    if (status_) return status_;
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            break;
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    if (info.si_pid == 0) return std::nullopt;
+    status_ = exit_status(info);
+    return status_;
+}
+
+Result<ExitStatus> Child::wait() {
+    if (reaped_) return *status_;
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) == 0) break;
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    reaped_ = true;
+    status_ = exit_status(info);
+    return *status_;
+}
+
+void Child::kill_group() {
+    if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
 }
 
 }  // namespace os

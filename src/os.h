@@ -3,7 +3,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,7 +63,75 @@ Result<std::string> executable_path();
 // variables, which must never reach a child.
 std::vector<std::string> child_environment();
 
+// Points descriptor 1 at /dev/null and returns a descriptor on what it was, so
+// that libraries printing on standard output by themselves cannot mix their
+// lines into ours.
+Result<Fd> set_aside_stdout();
+
+// Writes all of `bytes`, retrying short writes.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // A write to a closed socket or pipe then fails with EPIPE instead of ending the process.
 void ignore_sigpipe();
+
+// Both ends of a pipe, close-on-exec.
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+Result<Pipe> make_pipe();
+
+// Adds O_NONBLOCK to the descriptor's status flags.
+Result<void> set_nonblocking(int fd);
+
+// How a child process ended.
+struct ExitStatus {
+    bool signalled = false;  // ended by a signal rather than by exiting
+    int value = 0;           // the exit code, or the signal's number
+    bool success() const { return !signalled && value == 0; }
+    bool operator==(const ExitStatus&) const = default;
+};
+
+// A started program, alone in a new process group whose id is its process id.
+// A child is always reaped: destroying one that has not been reaped kills its
+// whole group and waits for it. Not thread-safe; one owner at a time.
+class Child {
+  public:
+    // Starts `program` (a path; no search) with `arguments` after its name and
+    // `child_environment()`. Standard input is the null device, standard output
+    // and error are `out` and `err`; every other descriptor is closed, every
+    // signal has its default disposition and none is blocked.
+    static Result<Child> spawn(const std::string& program,
+                               const std::vector<std::string>& arguments, int out, int err);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    int pid() const { return pid_; }
+    // Readable once the child has ended; -1 where the system offers no such descriptor.
+    int exit_fd() const { return exit_fd_.get(); }
+
+    // The status once the child has ended, without blocking. The child is not
+    // reaped here: while it stays a zombie neither its process id nor its group
+    // id can be reused, so a later `kill_group` cannot reach a stranger.
+    Result<std::optional<ExitStatus>> ended();
+    // Blocks until the child has ended and reaps it. Reaps once; later calls
+    // return the kept status.
+    Result<ExitStatus> wait();
+    // SIGKILL to every process of the child's group; nothing once it is reaped.
+    void kill_group();
+
+  private:
+    explicit Child(int pid) : pid_(pid) {}
+    void release();
+
+    int pid_ = -1;
+    Fd exit_fd_;
+    std::optional<ExitStatus> status_;
+    bool reaped_ = false;
+};
 
 }  // namespace os

@@ -18,6 +18,7 @@
 
 #include "jsonio.h"
 #include "os.h"
+#include "text.h"
 
 namespace wire {
 
@@ -31,36 +32,12 @@ constexpr auto kBusyWait = 3500ms;
 constexpr auto kBusyPoll = 20ms;
 constexpr auto kGoodbyeLinger = 250ms;
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80           ? 1
-                             : (byte >> 5) == 0x6  ? 2
-                             : (byte >> 4) == 0xE  ? 3
-                             : (byte >> 3) == 0x1E ? 4
-                                                   : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 // An environment variable as text, or the lookup's own error.
 std::expected<std::string, error::Error> variable(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::unexpected(error::Error("environment variable not found"));
     // The value itself is never quoted: it may be the session token.
-    if (!valid_utf8(value))
+    if (!text::valid_utf8(value))
         return std::unexpected(error::Error("environment variable was not valid unicode"));
     return std::string(value);
 }

@@ -1,8 +1,17 @@
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "connector.h"
+#include "fake_phone.h"
 
 namespace {
+
+using connector::Json;
+using namespace std::chrono_literals;
 
 TEST(BusyGuard, OneHolderAtATimeAndReleasedOnceByWhoeverEndsIt) {
     auto flag = std::make_shared<connector::BusyFlag>(false);
@@ -18,26 +27,277 @@ TEST(BusyGuard, OneHolderAtATimeAndReleasedOnceByWhoeverEndsIt) {
     EXPECT_TRUE(connector::BusyGuard::take(flag));
 }
 
-std::string code_of(const model::Result<nlohmann::json>& result) {
-    return result ? "" : result.error().code;
+std::string code_of(const model::Result<Json>& result) { return result ? "" : result.error().code; }
+
+class ConnectorTest : public testing::Test {
+  protected:
+    std::shared_ptr<fake_phone::Phone> phone = std::make_shared<fake_phone::Phone>();
+    connector::Connector connector{std::make_shared<hdc::Manager>(), fake_phone::bus(phone)};
+
+    Json ok(const std::string& method, const Json& params = Json::object()) {
+        auto result = connector.call(method, params);
+        EXPECT_TRUE(result) << method << ": " << result.error().text();
+        return result ? *result : Json();
+    }
+    Json connect() { return ok("connect", {{"id", phone->usb.id}}); }
+    Json list(std::uint32_t parent = model::kRootFolder, std::uint64_t offset = 0) {
+        return ok("list", {{"storage", 65537}, {"parent", parent}, {"offset", offset}});
+    }
+    // Waits for a background close to release the flag.
+    void wait_idle() {
+        for (auto deadline = std::chrono::steady_clock::now() + 5s; connector.busy();) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    int open_handles() {
+        std::lock_guard guard(phone->lock);
+        return phone->open;
+    }
+};
+
+TEST_F(ConnectorTest, ConnectRecordsTheDeviceAndEachConnectIsANewGeneration) {
+    EXPECT_EQ(ok("devices")["devices"], Json::array({phone->usb.to_json()}));
+    Json first = connect();
+    EXPECT_EQ(first["device"]["model"], "Model X");
+    EXPECT_EQ(first["device"]["name"], "Model X");  // no friendly name: the model stands in
+    EXPECT_EQ(first["storages"], Json::array({model::Storage{65537, "Internal", 1000, 400}.to_json()}));
+    EXPECT_EQ(ok("info")["connection"], first);
+
+    Json second = connect();
+    EXPECT_GT(second["generation"].get<std::uint64_t>(), first["generation"].get<std::uint64_t>());
+    EXPECT_EQ(phone->most_open, 1);  // the first device was closed before the second open
+    EXPECT_EQ(open_handles(), 1);
 }
 
-TEST(Connector, DispatchBeforeAndAfterStop) {
-    connector::Connector connector(std::make_shared<hdc::Manager>());
-    EXPECT_EQ(code_of(connector.call("hdc.status", nlohmann::json::object())),
-              "service.method_not_found");
-    auto unknown = connector.call("", nlohmann::json::object());
-    EXPECT_EQ(code_of(unknown), "service.method_not_found");
-    EXPECT_EQ(unknown.error().message, "未知的 Tamsel Connector 操作。");
-    EXPECT_FALSE(connector.busy());
+TEST_F(ConnectorTest, ConnectFaults) {
+    EXPECT_EQ(code_of(connector.call("connect", {{"id", "9:9"}})), "device.not_found");
+    EXPECT_EQ(code_of(connector.call("connect", {{"id", 7}})), "request.invalid_params");
+    phone->storages.clear();
+    EXPECT_EQ(code_of(connector.call("connect", {{"id", phone->usb.id}})), "mtp.storage_unavailable");
+    EXPECT_EQ(open_handles(), 0);
+    EXPECT_TRUE(ok("info")["connection"].is_null());
+}
 
+TEST_F(ConnectorTest, ListPagesTheSortedFolder) {
+    for (int i = 0; i < 1234; ++i) phone->add(model::kRootFolder, "f" + std::to_string(10000 + i), i % 7 == 0);
+    connect();
+    struct Page {
+        std::uint64_t offset;
+        std::size_t size;
+    };
+    std::vector<Json> all;
+    for (auto [offset, size] : {Page{0, 500}, Page{500, 500}, Page{1000, 234}, Page{1234, 0}, Page{99999, 0}}) {
+        Json page = list(model::kRootFolder, offset);
+        EXPECT_EQ(page["entries"].size(), size) << offset;
+        EXPECT_EQ(page["total"], 1234);
+        EXPECT_EQ(page["offset"], offset);
+        for (const auto& entry : page["entries"]) all.push_back(entry);
+    }
+    ASSERT_EQ(all.size(), 1234u);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        bool folders_first = all[i - 1]["folder"].get<bool>() >= all[i]["folder"].get<bool>();
+        bool same_kind = all[i - 1]["folder"] == all[i]["folder"];
+        EXPECT_TRUE(folders_first) << i;
+        if (same_kind) {
+            EXPECT_LT(all[i - 1]["name"].get<std::string>(), all[i]["name"].get<std::string>()) << i;
+        }
+    }
+}
+
+TEST(SortEntries, FoldersFirstThenLowerCasedNameThenId) {
+    struct Case {
+        std::vector<model::Entry> entries;  // ids give the expected order
+    };
+    auto file = [](std::uint32_t id, std::string name) { return model::Entry{id, 0, 1, name, 0, 0, false}; };
+    auto folder = [](std::uint32_t id, std::string name) { return model::Entry{id, 0, 1, name, 0, 0, true}; };
+    const Case cases[] = {
+        {{folder(1, "z"), file(2, "A.txt"), file(3, "b")}},
+        {{file(3, "σας"), file(9, "ΣΑΣ")}},       // equal after lower-casing: by id
+        {{file(2, "readme"), file(5, "README")}},  // likewise
+        {{file(8, "ab"), file(4, "abc")}},         // a prefix comes first
+        {{folder(7, "Zeta"), folder(6, "zz"), file(1, "Alpha")}},
+        {{file(3, "b"), file(1, "Ä"), file(2, "ä1")}},  // lowered UTF-8 bytes: "ä" after "b"
+    };
+    for (const auto& c : cases) {
+        auto shuffled = c.entries;
+        std::reverse(shuffled.begin(), shuffled.end());
+        connector::sort_entries(shuffled);
+        std::vector<std::uint32_t> expected, got;
+        for (const auto& e : c.entries) expected.push_back(e.id);
+        for (const auto& e : shuffled) got.push_back(e.id);
+        std::vector<std::string> names;
+        for (const auto& e : c.entries) names.push_back(e.name);
+        EXPECT_EQ(got, expected) << testing::PrintToString(names);
+    }
+}
+
+TEST(ValidName, Rule) {
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"Photos", true},
+        {std::string(255, 'a'), true},
+        {"照片 2024", true},
+        {"", false},
+        {std::string(256, 'a'), false},
+        {"a/b", false},
+        {"a:b", false},
+        {"a\\b", false},
+        {"a\tb", false},
+        {std::string("a\x7f" "b"), false},
+        {"a\u0085b", false},  // a C1 control
+        {".", false},
+        {"..", false},
+        {"...", true},
+        {".hidden", true},
+    };
+    for (const auto& c : cases) {
+        auto result = connector::valid_name(c.name);
+        EXPECT_EQ(result.has_value(), c.valid) << testing::PrintToString(c.name);
+        if (!result) {
+            EXPECT_EQ(result.error().message,
+                      "文件名不可为空、超过 255 字节，或包含路径分隔符、冒号和控制字符。");
+        }
+    }
+}
+
+TEST_F(ConnectorTest, MkdirChecksNameParentAndClash) {
+    std::uint32_t photos = phone->add(model::kRootFolder, "photos", true);
+    std::uint32_t note = phone->add(model::kRootFolder, "note.txt", false);
+    connect();
+    auto mkdir = [&](std::uint32_t parent, const std::string& name, std::uint32_t storage = 65537) {
+        return connector.call("mkdir", {{"storage", storage}, {"parent", parent}, {"name", name}});
+    };
+    EXPECT_EQ(code_of(mkdir(model::kRootFolder, "Photos")), "file.exists");
+    EXPECT_EQ(code_of(mkdir(model::kRootFolder, "a:b")), "file.invalid_name");
+    EXPECT_EQ(code_of(mkdir(note, "x")), "folder.not_found");
+    EXPECT_EQ(code_of(mkdir(photos, "x", 99)), "storage.not_found");
+
+    auto made = mkdir(photos, "2024");
+    ASSERT_TRUE(made);
+    std::uint32_t id = (*made)["id"];
+    EXPECT_EQ(phone->objects.at(id).parent, photos);
+    EXPECT_EQ(list(photos)["entries"][0]["name"], "2024");
+    // The connection survived the faults above, none of which came from the device.
+    EXPECT_FALSE(ok("info")["connection"].is_null());
+}
+
+TEST_F(ConnectorTest, AnMtpFaultClosesTheDeviceOtherFaultsDoNot) {
+    connect();
+    EXPECT_EQ(code_of(connector.call("list", {{"storage", 65537}, {"parent", 4242}, {"offset", 0}})),
+              "mtp.operation_failed");  // the parent vanished: its metadata read fails
+    EXPECT_EQ(open_handles(), 0);
+    EXPECT_TRUE(ok("monitor")["connection"].is_null());
+    EXPECT_EQ(code_of(connector.call("list", {{"storage", 65537}, {"parent", 0}, {"offset", 0}})),
+              "device.disconnected");
+
+    connect();
+    EXPECT_EQ(code_of(connector.call("list", {{"storage", 1}, {"parent", 0}, {"offset", 0}})),
+              "storage.not_found");
+    EXPECT_EQ(open_handles(), 1);
+}
+
+TEST_F(ConnectorTest, ListWithoutADeviceAnswersBeforeReadingParams) {
+    EXPECT_EQ(code_of(connector.call("list", "garbage")), "device.disconnected");
+    connect();
+    for (Json params : {Json("garbage"), Json{{"storage", -1}, {"parent", 0}, {"offset", 0}},
+                        Json{{"storage", 1}, {"parent", 0}, {"offset", 0}, {"x", 1}},
+                        Json{{"storage", 1}, {"parent", 0}}, Json::array({65537, 0})})
+        EXPECT_EQ(code_of(connector.call("list", params)), "request.invalid_params") << params;
+    EXPECT_TRUE(connector.call("list", Json::array({65537, model::kRootFolder, 0})));
+}
+
+TEST_F(ConnectorTest, DeviceOperationsAreExclusiveInfoAndMonitorAreNot) {
+    connect();
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    phone->on_list = [&, released] {
+        entered.set_value();
+        released.wait();
+    };
+    auto listing = std::async(std::launch::async, [&] { return connector.call("list", Json::array({65537, model::kRootFolder, 0})); });
+    entered.get_future().wait();
+
+    EXPECT_EQ(code_of(connector.call("devices", nullptr)), "device.busy");
+    EXPECT_EQ(code_of(connector.call("nonsense", nullptr)), "device.busy");
+    Json monitor = ok("monitor");
+    EXPECT_EQ(monitor["devices"], Json::array());
+    EXPECT_EQ(monitor["busy"], true);
+    EXPECT_EQ(ok("info")["busy"], true);
+    EXPECT_EQ(code_of(connector.call("hdc.status", nullptr)), "service.method_not_found");
+
+    release.set_value();
+    EXPECT_TRUE(listing.get());
+    EXPECT_FALSE(connector.busy());
+}
+
+TEST_F(ConnectorTest, MonitorFollowsAnUnplugThenScansAgain) {
+    Json record = connect();
+    EXPECT_EQ(ok("monitor"), (Json{{"connection", record}, {"devices", Json::array()}, {"busy", false}}));
+    phone->attached = false;
+    // The first look sees the device gone and hands it to a close thread.
+    EXPECT_EQ(ok("monitor"), (Json{{"connection", nullptr}, {"devices", Json::array()}, {"busy", true}}));
+    wait_idle();
+    EXPECT_EQ(open_handles(), 0);
+    EXPECT_EQ(ok("monitor"), (Json{{"connection", nullptr}, {"devices", Json::array()}, {"busy", false}}));
+    phone->attached = true;
+    EXPECT_EQ(ok("monitor")["devices"], Json::array({phone->usb.to_json()}));
+}
+
+TEST_F(ConnectorTest, DisconnectClosesInTheBackground) {
+    EXPECT_EQ(ok("disconnect"), (Json{{"disconnected", true}, {"busy", false}}));
+    connect();
+    EXPECT_EQ(ok("disconnect"), (Json{{"disconnected", true}, {"busy", true}}));
+    wait_idle();
+    EXPECT_EQ(open_handles(), 0);
+    EXPECT_TRUE(ok("info")["connection"].is_null());
+}
+
+TEST_F(ConnectorTest, StopClosesAnIdleDeviceAndRefusesWhatFollows) {
+    connect();
     connector.stop();
-    for (const char* method : {"hdc.status", "hdc.", "list", "anything"}) {
+    EXPECT_EQ(open_handles(), 0);
+    for (const char* method : {"hdc.status", "hdc.", "list", "connect", "anything", "monitor"}) {
         auto result = connector.call(method, nullptr);
         EXPECT_EQ(code_of(result), "device.stopping") << method;
-        EXPECT_EQ(result.error().message, "连接正在关闭。");
     }
+    EXPECT_TRUE(connector.call("info", nullptr));
     EXPECT_FALSE(connector.busy());
+}
+
+TEST_F(ConnectorTest, UnknownAndHdcMethods) {
+    auto unknown = connector.call("", Json::object());
+    EXPECT_EQ(code_of(unknown), "service.method_not_found");
+    EXPECT_EQ(unknown.error().message, "未知的 Tamsel Connector 操作。");
+    EXPECT_EQ(code_of(connector.call("hdc", nullptr)), "service.method_not_found");
+    EXPECT_EQ(code_of(connector.call("hdc.", nullptr)), "service.method_not_found");
+    EXPECT_FALSE(connector.busy());
+}
+
+TEST(Identity, NamesTheDeviceReportsReplaceOnlyWhenNotBlank) {
+    struct Case {
+        const char *friendly, *model, *manufacturer;
+        std::string name, manufacturer_after;
+        std::optional<std::string> model_after;
+    };
+    const Case cases[] = {
+        {"Pixel", "P7", "Goo", "Pixel", "Goo", "P7"},
+        {" My Phone \x01", nullptr, nullptr, "My Phone ", "Maker", std::nullopt},
+        {"   ", "P7", nullptr, "P7", "Maker", "P7"},
+        {"   ", nullptr, "", "scanned", "Maker", std::nullopt},
+        {"\xe2\x80\x83Tab\tlet\xc2\x85", nullptr, nullptr, "Tablet", "Maker", std::nullopt},
+        {"bad\xff", nullptr, " Acme\n", "bad\xef\xbf\xbd", "Acme", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        model::DeviceInfo device{"1:2", 1, 2, 3, 4, "Maker", "scanned", std::nullopt};
+        mtp::identity(device, c.friendly, c.model, c.manufacturer);
+        EXPECT_EQ(device.name, c.name) << testing::PrintToString(c.friendly ? c.friendly : "");
+        EXPECT_EQ(device.manufacturer, c.manufacturer_after);
+        EXPECT_EQ(device.model, c.model_after);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +100,59 @@ TEST(OsEnvironment, ChildNeverSeesTheSessionVariables) {
     EXPECT_NE(
         std::find(environment.begin(), environment.end(), "BRINDLE_SOCKET_PATH=/tmp/host.sock"),
         environment.end());
+}
+
+struct ChildEnd {
+    const char* script;
+    os::ExitStatus status;
+};
+
+TEST(OsChild, ReapedOnceWithItsStatusKept) {
+    os::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    for (auto [script, status] :
+         {ChildEnd{"exit 7", {false, 7}}, ChildEnd{"kill -TERM $$", {true, SIGTERM}}}) {
+        auto child = os::Child::spawn("/bin/sh", {"-c", script}, null.get(), null.get());
+        ASSERT_TRUE(child) << script;
+        auto first = child->wait();
+        ASSERT_TRUE(first) << script << ": " << first.error().text();
+        EXPECT_EQ(*first, status) << script;
+        // A second waitpid would fail with ECHILD; the kept status answers instead.
+        auto again = child->wait();
+        ASSERT_TRUE(again) << script << ": " << again.error().text();
+        EXPECT_EQ(*again, status) << script;
+        auto ended = child->ended();
+        ASSERT_TRUE(ended && *ended) << script;
+        EXPECT_EQ(**ended, status) << script;
+    }
+}
+
+TEST(OsChild, EndedLeavesTheChildForWaitToReap) {
+    os::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    auto child = os::Child::spawn("/bin/true", {}, null.get(), null.get());
+    ASSERT_TRUE(child);
+    ASSERT_GE(child->exit_fd(), 0);
+    pollfd end{child->exit_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&end, 1, 10000), 1);
+    auto ended = child->ended();
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ(**ended, (os::ExitStatus{false, 0}));
+    EXPECT_EQ(::kill(child->pid(), 0), 0) << "reaped too early";
+    EXPECT_TRUE(child->wait());
+    EXPECT_NE(::kill(child->pid(), 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(OsChild, DestroyedUnreapedIsKilledAndReaped) {
+    os::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    pid_t pid = -1;
+    {
+        auto child = os::Child::spawn("/bin/sleep", {"30"}, null.get(), null.get());
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        EXPECT_EQ(::getpgid(pid), pid) << "not alone in a group of its own";
+    }
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(OsExecutable, PathOfTheRunningProgram) {

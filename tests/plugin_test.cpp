@@ -552,7 +552,19 @@ const Outcome& canonical(Mode mode) {
 }
 
 TEST(ModesCommandLine, CanonicalOutcomesOfThisBuild) {
-    for (auto mode : {Mode::diagnose, Mode::reconnect, Mode::screen, Mode::screen_stream}) {
+    // No phone is attached to the machines the tests run on.
+    const auto& diagnose = canonical(Mode::diagnose);
+    EXPECT_EQ(describe(diagnose.exit), "exit status 0");
+    EXPECT_EQ(diagnose.out, "{\"devices\":[],\"libmtp\":\"1.1.20\",\"transport\":\"mtp\"}\n");
+    EXPECT_EQ(diagnose.err, "");
+
+    const auto& reconnect = canonical(Mode::reconnect);
+    EXPECT_EQ(describe(reconnect.exit), "exit status 1");
+    EXPECT_EQ(reconnect.err,
+              "Error: 重连验收需要恰好一台可用的 USB 文件传输设备，当前发现 0 台。\n");
+    EXPECT_EQ(reconnect.out, "");
+
+    for (auto mode : {Mode::screen, Mode::screen_stream}) {
         const auto& o = canonical(mode);
         SCOPED_TRACE(canonical_args().at(mode)[0]);
         EXPECT_EQ(describe(o.exit), "exit status 1");
@@ -562,11 +574,6 @@ TEST(ModesCommandLine, CanonicalOutcomesOfThisBuild) {
     EXPECT_EQ(describe(canonical(Mode::plugin).exit), "exit status 1");
     EXPECT_TRUE(canonical(Mode::plugin).err.starts_with("Error: Open this plugin from Brindle\n"));
     EXPECT_EQ(canonical(Mode::plugin).out, "");
-
-    // The rows below can tell the modes apart only if their outputs differ.
-    EXPECT_NE(canonical(Mode::diagnose).err, canonical(Mode::reconnect).err);
-    EXPECT_NE(canonical(Mode::diagnose).err, canonical(Mode::screen).err);
-    EXPECT_NE(canonical(Mode::reconnect).err, canonical(Mode::screen).err);
 }
 
 struct ModeCase {

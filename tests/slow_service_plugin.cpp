@@ -5,7 +5,8 @@
 // Methods:
 //   "echo"  → {"method", "params"} exactly as the service received them
 //   "sleep" → params {"ms": N}: answers {"slept": N} after N milliseconds
-//   "hold"  → params {"ms": N}: like "sleep", with the busy flag set meanwhile
+//   "hold"  → params {"ms": N}: like "sleep", with the busy flag set meanwhile;
+//             standard error receives "holding" once the flag is set
 // Standard error receives "stopped" when the loop stops the service.
 #include <atomic>
 #include <chrono>
@@ -25,7 +26,11 @@ class SlowService final : public wire::Service {
         if (method == "echo") return nlohmann::json{{"method", method}, {"params", params}};
         if (method == "sleep" || method == "hold") {
             int ms = params.value("ms", 0);
-            if (method == "hold") holders_.fetch_add(1);
+            if (method == "hold") {
+                holders_.fetch_add(1);
+                std::fputs("holding\n", stderr);
+                std::fflush(stderr);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             if (method == "hold") holders_.fetch_sub(1);
             return nlohmann::json{{"slept", ms}};

@@ -31,6 +31,15 @@ std::map<std::string, Json> responses(Host& host, std::size_t count) {
     return by_id;
 }
 
+// Waits until the service has taken its busy flag for a "hold".
+void wait_until_holding(Host& host) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (host.stderr_text().find("holding") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the hold never began";
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
 void expect_normal_exit(Host& host, int status) {
     auto exit = host.wait_exit();
     ASSERT_TRUE(exit) << "the plug-in did not end";
@@ -128,7 +137,7 @@ TEST(WireRun, ShutdownWaitsForTheBusyFlagAtMostThreeAndAHalfSeconds) {
         Host host(slow_plugin());
         host.handshake();
         host.request("held", "hold", sleep_for(c.hold_ms));
-        std::this_thread::sleep_for(50ms);  // let the request thread take the flag
+        wait_until_holding(host);
         auto asked = std::chrono::steady_clock::now();
         host.send(Json{{"v", 1}, {"type", "shutdown"}});
         std::optional<Json> goodbye;
@@ -141,7 +150,7 @@ TEST(WireRun, ShutdownWaitsForTheBusyFlagAtMostThreeAndAHalfSeconds) {
         EXPECT_LE(waited, c.at_most);
         host.close_socket();
         expect_normal_exit(host, 0);
-        EXPECT_EQ(host.stderr_text(), "stopped\n");
+        EXPECT_EQ(host.stderr_text(), "holding\nstopped\n");
     }
 }
 
@@ -149,7 +158,7 @@ TEST(WireRun, AnswerToAClosedHostFailsWithoutKillingThePlugin) {
     Host host(slow_plugin());
     host.handshake();
     host.request(1, "hold", sleep_for(500));
-    std::this_thread::sleep_for(50ms);
+    wait_until_holding(host);
     host.close_socket();  // the stop sequence waits for the hold, whose answer then meets a closed
                           // socket
     expect_normal_exit(host, 0);

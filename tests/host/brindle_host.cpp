@@ -275,6 +275,9 @@ Host::Host(Launch launch) {
     }
 }
 
+Host::Host(int connection, std::unique_ptr<Process> process)
+    : conn_(connection), process_(std::move(process)) {}
+
 Host::~Host() {
     cleanup();
 }
@@ -283,6 +286,7 @@ void Host::cleanup() noexcept {
     if (conn_ >= 0) ::close(std::exchange(conn_, -1));
     if (listener_ >= 0) ::close(std::exchange(listener_, -1));
     if (pid_ > 0) kill_and_reap(std::exchange(pid_, -1));
+    if (process_) std::exchange(process_, nullptr)->kill();
     if (!folder_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
@@ -397,13 +401,16 @@ void Host::close_socket() {
 
 std::optional<Exit> Host::wait_exit(std::chrono::milliseconds timeout) {
     if (!exit_ && pid_ > 0) exit_ = poll_exit(pid_, timeout);
+    if (!exit_ && process_) exit_ = process_->wait_exit(timeout);
     return exit_;
 }
 
 std::string Host::stderr_text() const {
+    if (process_) return process_->stderr_text();
     return read_file(folder_ + "/stderr.txt");
 }
 std::string Host::stdout_text() const {
+    if (process_) return process_->stdout_text();
     return read_file(folder_ + "/stdout.txt");
 }
 

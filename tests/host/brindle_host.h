@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,12 +51,28 @@ struct Exit {
 // "exit status 1", "signal 9"
 std::string describe(const Exit& exit);
 
+// The plug-in as seen by a Host that did not start it (for example a program in
+// a virtual machine, reached through a relay).
+class Process {
+  public:
+    virtual ~Process() = default;
+    // The plug-in's end; nullopt on time-out.
+    virtual std::optional<Exit> wait_exit(std::chrono::milliseconds timeout) = 0;
+    virtual std::string stderr_text() = 0;
+    virtual std::string stdout_text() = 0;
+    // Ends the plug-in at once if it still runs; called by ~Host.
+    virtual void kill() noexcept = 0;
+};
+
 class Host {
   public:
     // Fresh temporary folder, a listening Unix socket "host.sock" in it, and the
     // child started with stdin from /dev/null and stdout/stderr in files of the
     // folder. The child leads its own process group.
     explicit Host(Launch launch);
+    // A host whose connection to the plug-in exists already: `connection` is a
+    // connected stream socket, owned from now on. No folder, no listener; pid() is -1.
+    Host(int connection, std::unique_ptr<Process> process);
     // Kills the child's process group (SIGKILL) unless the child was reaped,
     // reaps it and removes the folder.
     ~Host();
@@ -118,6 +135,7 @@ class Host {
     int conn_ = -1;
     pid_t pid_ = -1;
     std::optional<Exit> exit_;
+    std::unique_ptr<Process> process_;
 };
 
 // The program run with no socket at all (command-line modes): argv, extra

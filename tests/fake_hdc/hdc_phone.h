@@ -1,0 +1,65 @@
+// The simulated phone behind the fake device tool, in a temporary folder that
+// the tool finds through TAMSEL_FAKE_PHONE: tests write its state and read the
+// tool's invocation log. Sets the variable for the whole test process; one
+// phone at a time.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jsonio.h"
+
+namespace fake_hdc {
+
+class Phone {
+  public:
+    using Json = jsonio::Json;
+
+    static constexpr const char* kTool = FAKE_HDC;
+
+    explicit Phone(const Json& state = Json::object()) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tamsel-phone-XXXXXX").string();
+        folder_ = ::mkdtemp(pattern.data());
+        ::setenv("TAMSEL_FAKE_PHONE", folder_.c_str(), 1);
+        write(state);
+    }
+    ~Phone() {
+        ::unsetenv("TAMSEL_FAKE_PHONE");
+        std::filesystem::remove_all(folder_);
+    }
+    Phone(const Phone&) = delete;
+    Phone& operator=(const Phone&) = delete;
+
+    const std::filesystem::path& folder() const { return folder_; }
+
+    void write(const Json& state) const { std::ofstream(folder_ / "phone.json") << state.dump(); }
+
+    // The arguments of every invocation so far, in order.
+    std::vector<Json> invocations() const {
+        std::vector<Json> result;
+        std::ifstream in(folder_ / "invocations.jsonl");
+        for (std::string line; std::getline(in, line);) result.push_back(Json::parse(line));
+        return result;
+    }
+
+    // The process the "grandchild" fault left behind, once it has been started.
+    std::optional<pid_t> grandchild() const {
+        std::ifstream in(folder_ / "grandchild.pid");
+        pid_t pid = 0;
+        if (in >> pid) return pid;
+        return std::nullopt;
+    }
+
+  private:
+    std::filesystem::path folder_;
+};
+
+}  // namespace fake_hdc
