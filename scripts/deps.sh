@@ -7,7 +7,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libicu-dev libmtp-dev libusb-1.0-0-dev
-  qemu-system-x86 busybox-static cpio mtp-tools
+  qemu-system-x86 busybox-static cpio udev
+  python3
 )
 
 missing=()

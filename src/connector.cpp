@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "file_transfer.h"
 #include "record.h"
 #include "text.h"
 
@@ -63,6 +64,19 @@ model::Result<NewFolder> read_new_folder(const Json& params) {
     return NewFolder{*storage, *parent, std::move(*name)};
 }
 
+model::Result<std::uint64_t> read_job_id(const Json& params) {
+    auto members = record::members(params, {"id"}, record::Shape::object_or_array);
+    if (!members) return fail(members);
+    auto id = record::u64(*(*members)[0]);
+    if (!id) return fail(id);
+    return *id;
+}
+
+// Joins a thread of the connector's that has ended or is about to.
+void join(std::thread& thread) {
+    if (thread.joinable()) thread.join();
+}
+
 Json monitor_result(Json connection, bool busy) {
     return Json{{"connection", std::move(connection)}, {"devices", Json::array()}, {"busy", busy}};
 }
@@ -75,9 +89,10 @@ std::optional<BusyGuard> BusyGuard::take(std::shared_ptr<BusyFlag> flag) {
     return BusyGuard(std::move(flag));
 }
 
-BusyGuard::~BusyGuard() {
+void BusyGuard::end() {
     // Publishes everything the holder did to the next one who takes the flag.
     if (flag_) flag_->store(false, std::memory_order_release);
+    flag_.reset();
 }
 
 model::Result<void> valid_name(const std::string& name) {
@@ -139,8 +154,9 @@ Connector::Connector(std::shared_ptr<hdc::Manager> manager, mtp::Bus bus)
     : manager_(std::move(manager)), bus_(std::move(bus)) {}
 
 Connector::~Connector() {
-    std::lock_guard guard(closer_lock_);
-    if (closer_.joinable()) closer_.join();
+    std::lock_guard guard(threads_lock_);
+    join(closer_);
+    join(worker_);
 }
 
 model::Result<Json> Connector::call(const std::string& method, const Json& params) {
@@ -149,6 +165,8 @@ model::Result<Json> Connector::call(const std::string& method, const Json& param
         if (stopping_.load()) return std::unexpected(stopping_fault());
         return manager_->call(method.substr(kManagerPrefix.size()), params);
     }
+    if (method == "transferStatus") return transfer_status();
+    if (method == "cancelTransfer") return cancel_transfer(params);
     if (method == "info") return info();
     if (method == "monitor") return monitor();
     return call_exclusive(method, params);
@@ -161,6 +179,11 @@ model::Result<Json> Connector::call_exclusive(const std::string& method, const J
         return std::unexpected(
             model::Fault::make("device.busy", "设备正在处理上一项操作，请稍候。"));
     if (method == "disconnect") return disconnect(std::move(*guard));
+    if (method == "transfer") {
+        auto transfer = model::transfer_from_json(params);
+        if (!transfer) return std::unexpected(invalid_params());
+        return start(std::move(*transfer), std::move(*guard));
+    }
 
     model::Result<Json> result = std::unexpected(
         model::Fault::make("service.method_not_found", "未知的 Tamsel Connector 操作。"));
@@ -213,7 +236,14 @@ model::Result<Json> Connector::monitor() {
         if (!*present) {
             std::lock_guard guard(connection_lock_);
             // A connect in between makes the record differ: it is then left alone.
-            if (connection_ == snapshot) connection_ = nullptr;
+            if (connection_ == snapshot) {
+                connection_ = nullptr;
+                std::lock_guard job_guard(job_lock_);
+                if (job_ && job_->state == "running") {
+                    job_->progress->disconnected.store(true);
+                    job_->progress->cancel.store(true);
+                }
+            }
         }
     }
     if (Json current = connection(); !current.is_null() || busy())
@@ -234,6 +264,10 @@ model::Result<Json> Connector::monitor() {
 
 model::Result<Json> Connector::disconnect(BusyGuard guard) {
     Session session = detach();
+    {
+        std::lock_guard job_guard(job_lock_);
+        job_.reset();
+    }
     if (!session) return Json{{"disconnected", true}, {"busy", false}};
     close_in_background(std::move(session), std::move(guard));
     return Json{{"disconnected", true}, {"busy", true}};
@@ -314,10 +348,89 @@ model::Result<Json> Connector::mkdir(const Json& params) {
     return Json{{"id", *id}};
 }
 
+model::Result<Json> Connector::start(model::Transfer transfer, BusyGuard guard) {
+    {
+        std::lock_guard session_guard(session_lock_);
+        if (!session_)
+            return std::unexpected(model::Fault::make("device.disconnected", "请先连接设备。"));
+    }
+    std::uint64_t id = next_id_.fetch_add(1);
+    auto progress = std::make_shared<progress::Progress>();
+    {
+        std::lock_guard job_guard(job_lock_);
+        job_ = Job{id, "running", progress, std::nullopt, std::nullopt};
+    }
+    std::lock_guard lock(threads_lock_);
+    join(worker_);
+    try {
+        worker_ = std::thread(&Connector::work, this, id, progress, std::move(transfer),
+                              std::move(guard));
+    } catch (const std::system_error& e) {
+        // No thread to be had: the job never ran.
+        std::lock_guard job_guard(job_lock_);
+        job_.reset();
+        return std::unexpected(model::Fault::io(e.code().value()));
+    }
+    return Json{{"id", id}};
+}
+
+void Connector::work(std::uint64_t id, std::shared_ptr<progress::Progress> progress,
+                     model::Transfer transfer, BusyGuard guard) {
+    if (stopping_.load()) progress->cancel.store(true);
+    model::Result<Json> outcome = [&]() -> model::Result<Json> {
+        std::lock_guard session_guard(session_lock_);
+        if (!session_)
+            return std::unexpected(model::Fault::make("device.disconnected", "请先连接设备。"));
+        return file_transfer::run(*session_, transfer, *progress);
+    }();
+    progress->freeze();
+    if (progress->disconnected.load() && !outcome)
+        outcome = std::unexpected(model::Fault::make(
+            "device.disconnected", "设备已断开，传输未完成。请重新连接后重试。"));
+    if (progress->cancel.load() || stopping_.load() ||
+        (!outcome && outcome.error().code.starts_with("mtp.")))
+        detach().reset();
+    guard.end();
+
+    std::lock_guard job_guard(job_lock_);
+    if (!job_ || job_->id != id) return;  // a disconnect or a new transfer came in meanwhile
+    if (outcome) {
+        job_->state = "completed";
+        job_->result = std::move(*outcome);
+    } else {
+        job_->state = outcome.error().code == "transfer.cancelled" ? "cancelled" : "failed";
+        job_->error = std::move(outcome.error());
+    }
+}
+
+model::Result<Json> Connector::transfer_status() {
+    std::lock_guard job_guard(job_lock_);
+    if (!job_) return Json(nullptr);
+    const auto& progress = *job_->progress;
+    return Json{{"id", job_->id},
+                {"state", job_->state},
+                {"sent", progress.sent.load()},
+                {"total", progress.total.load()},
+                {"cancelling", progress.cancel.load()},
+                {"statistics", job_->progress->statistics().to_json()},
+                {"result", job_->result ? *job_->result : Json(nullptr)},
+                {"error", job_->error ? job_->error->to_json() : Json(nullptr)}};
+}
+
+model::Result<Json> Connector::cancel_transfer(const Json& params) {
+    auto id = read_job_id(params);
+    if (!id) return std::unexpected(id.error());
+    std::lock_guard job_guard(job_lock_);
+    if (!job_ || job_->id != *id)
+        return std::unexpected(model::Fault::make("transfer.not_found", "该传输已不存在。"));
+    bool running = job_->state == "running";
+    if (running) job_->progress->cancel.store(true);
+    return Json{{"requested", running}};
+}
+
 void Connector::close_in_background(Session session, BusyGuard guard) {
-    std::lock_guard lock(closer_lock_);
-    // The previous close has ended its guard, which this caller now holds: its thread is done.
-    if (closer_.joinable()) closer_.join();
+    std::lock_guard lock(threads_lock_);
+    join(closer_);
     auto close = [](Session session, [[maybe_unused]] BusyGuard guard) {
         session.reset();
         // The guard ends last, so the flag stays set until the device is released.
@@ -332,6 +445,11 @@ void Connector::close_in_background(Session session, BusyGuard guard) {
 void Connector::stop() {
     manager_->stop();
     stopping_.store(true);
+    {
+        std::lock_guard job_guard(job_lock_);
+        if (job_) job_->progress->cancel.store(true);
+    }
+    // Whoever holds the flag closes the device: a job at its end, an operation not at all.
     if (auto guard = BusyGuard::take(busy_)) detach().reset();
 }
 

@@ -15,6 +15,7 @@
 #include "hdc.h"
 #include "model.h"
 #include "mtp.h"
+#include "progress.h"
 #include "wire.h"
 
 namespace connector {
@@ -32,7 +33,9 @@ class BusyGuard {
     BusyGuard(BusyGuard&& other) noexcept = default;
     BusyGuard& operator=(BusyGuard&&) = delete;
     BusyGuard(const BusyGuard&) = delete;
-    ~BusyGuard();
+    ~BusyGuard() { end(); }
+    // Clears the flag now.
+    void end();
 
   private:
     explicit BusyGuard(std::shared_ptr<BusyFlag> flag) : flag_(std::move(flag)) {}
@@ -49,6 +52,15 @@ model::Result<void> available_name(mtp::DeviceIo& device, std::uint32_t storage,
 void sort_entries(std::vector<model::Entry>& entries);
 
 inline constexpr std::size_t kPageSize = 500;
+
+// The current or last transfer job.
+struct Job {
+    std::uint64_t id = 0;
+    std::string state;  // "running", "completed", "failed" or "cancelled"
+    std::shared_ptr<progress::Progress> progress;
+    std::optional<Json> result;
+    std::optional<model::Fault> error;
+};
 
 class Connector final : public wire::Service {
   public:
@@ -72,6 +84,12 @@ class Connector final : public wire::Service {
     model::Result<Json> connect(const Json& params);
     model::Result<Json> list(const Json& params);
     model::Result<Json> mkdir(const Json& params);
+    model::Result<Json> transfer_status();
+    model::Result<Json> cancel_transfer(const Json& params);
+    // Starts the job's worker, which takes the guard along.
+    model::Result<Json> start(model::Transfer transfer, BusyGuard guard);
+    void work(std::uint64_t id, std::shared_ptr<progress::Progress> progress,
+              model::Transfer transfer, BusyGuard guard);
     Json connection() const;
     // Closes the session on a short-lived thread that ends the guard afterwards.
     void close_in_background(Session session, BusyGuard guard);
@@ -79,17 +97,25 @@ class Connector final : public wire::Service {
     std::shared_ptr<hdc::Manager> manager_;
     mtp::Bus bus_;
     std::shared_ptr<BusyFlag> busy_ = std::make_shared<BusyFlag>(false);
-    std::atomic<std::uint64_t> next_id_{1};  // connect generations
+    std::atomic<std::uint64_t> next_id_{1};  // connect generations and job ids
     std::atomic<bool> stopping_{false};      // set once by stop, never cleared
 
-    // Lock order: `connection_lock_` and `session_lock_` are never held together.
+    // Lock order: `connection_lock_` before `job_lock_`; `job_lock_` or `session_lock_`
+    // before a progress record's meter. `connection_lock_` and `session_lock_` are never
+    // held together, nor are `job_lock_` and `session_lock_`.
     std::mutex session_lock_;
     Session session_;
     mutable std::mutex connection_lock_;
     Json connection_;  // the last connect's record while connected, else null
+    std::mutex job_lock_;
+    std::optional<Job> job_;
 
-    std::mutex closer_lock_;
-    std::thread closer_;  // the latest background close; joined before the next and at the end
+    // The latest background close and the latest job's worker. Each holds the busy flag
+    // until its last step, so the one before has ended when a new one starts: it is
+    // joined then, and at the end.
+    std::mutex threads_lock_;
+    std::thread closer_;
+    std::thread worker_;
 };
 
 }  // namespace connector

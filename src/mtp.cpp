@@ -131,14 +131,15 @@ model::Result<model::Entry> NativeDevice::metadata(std::uint32_t object) {
 model::Result<std::uint32_t> NativeDevice::upload(int fd, const std::string& name,
                                                   std::uint64_t size, std::uint32_t storage,
                                                   std::uint32_t parent,
-                                                  progress::Progress& progress) {
+                                                  progress::Progress& progress,
+                                                  std::uint32_t& created) {
     if (has_nul(name))
         return std::unexpected(model::Fault::make("file.invalid_name", "文件名包含无效字符。"));
     std::uint32_t object = 0;
-    if (auto ok = checked(tc_upload(device_, fd, name.c_str(), size, storage, parent, on_progress,
-                                    &progress, &object));
-        !ok)
-        return std::unexpected(ok.error());
+    auto ok = checked(
+        tc_upload(device_, fd, name.c_str(), size, storage, parent, on_progress, &progress, &object));
+    created = object;
+    if (!ok) return std::unexpected(ok.error());
     return object;
 }
 
@@ -154,6 +155,10 @@ model::Result<std::uint32_t> NativeDevice::mkdir(const std::string& name, std::u
     std::uint32_t id = tc_mkdir(device_, name.c_str(), storage, parent);
     if (id == 0) return std::unexpected(checked(-1).error());
     return id;
+}
+
+model::Result<void> NativeDevice::remove(std::uint32_t object) {
+    return checked(tc_delete(device_, object));
 }
 
 void identity(model::DeviceInfo& device, const char* friendly, const char* model_name,

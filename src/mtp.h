@@ -25,15 +25,19 @@ class DeviceIo {
     virtual model::Result<std::vector<model::Entry>> list(std::uint32_t storage,
                                                           std::uint32_t folder) = 0;
     virtual model::Result<model::Entry> metadata(std::uint32_t object) = 0;
-    // Sends `size` bytes read from `fd`; the new object's id.
+    // Sends `size` bytes read from `fd`; the new object's id. `created` is set to
+    // the object's id as soon as the device has made it, also when the upload then fails.
     virtual model::Result<std::uint32_t> upload(int fd, const std::string& name, std::uint64_t size,
                                                 std::uint32_t storage, std::uint32_t parent,
-                                                progress::Progress& progress) = 0;
+                                                progress::Progress& progress,
+                                                std::uint32_t& created) = 0;
     // Writes the object's bytes to `fd` from its current position.
     virtual model::Result<void> download(std::uint32_t object, int fd,
                                          progress::Progress& progress) = 0;
     virtual model::Result<std::uint32_t> mkdir(const std::string& name, std::uint32_t storage,
                                                std::uint32_t parent) = 0;
+    // Deletes an object; used to take back what an upload that did not complete created.
+    virtual model::Result<void> remove(std::uint32_t object) = 0;
 };
 
 // The process-wide library initialisation; runs once however often it is called.
@@ -62,11 +66,13 @@ class NativeDevice final : public DeviceIo {
     model::Result<model::Entry> metadata(std::uint32_t object) override;
     model::Result<std::uint32_t> upload(int fd, const std::string& name, std::uint64_t size,
                                         std::uint32_t storage, std::uint32_t parent,
-                                        progress::Progress& progress) override;
+                                        progress::Progress& progress,
+                                        std::uint32_t& created) override;
     model::Result<void> download(std::uint32_t object, int fd,
                                  progress::Progress& progress) override;
     model::Result<std::uint32_t> mkdir(const std::string& name, std::uint32_t storage,
                                        std::uint32_t parent) override;
+    model::Result<void> remove(std::uint32_t object) override;
 
   private:
     explicit NativeDevice(tc_device* device) : device_(device) {}

@@ -57,7 +57,8 @@ Result<Fd> open_no_symlinks(int dir, const std::string& path, int flags, unsigne
 }
 
 Result<void> flush(int fd) {
-    if (::fsync(fd) != 0) return std::unexpected(last_error());
+    while (::fsync(fd) != 0)
+        if (errno != EINTR) return std::unexpected(last_error());
     return {};
 }
 

@@ -206,6 +206,12 @@ int tc_download(tc_device* device, uint32_t object, int fd, tc_progress_function
     return LIBMTP_Get_File_To_File_Descriptor(mtp, object, fd, progress, data);
 }
 
+int tc_delete(tc_device* device, uint32_t object) {
+    LIBMTP_mtpdevice_t* mtp = mtp_device(device);
+    LIBMTP_Clear_Errorstack(mtp);
+    return LIBMTP_Delete_Object(mtp, object);
+}
+
 uint32_t tc_mkdir(tc_device* device, const char* name, uint32_t storage, uint32_t parent) {
     LIBMTP_mtpdevice_t* mtp = mtp_device(device);
     LIBMTP_Clear_Errorstack(mtp);

@@ -51,10 +51,14 @@ int tc_storages(tc_device* device, tc_storage_callback callback, void* user);
 int tc_list(tc_device* device, uint32_t storage, uint32_t folder, tc_entry_callback callback,
             void* user);
 int tc_metadata(tc_device* device, uint32_t object, tc_entry_callback callback, void* user);
+/* *object is the new object's id once the device has made it, also when the data
+ * then fails to arrive; 0 when no object was made. */
 int tc_upload(tc_device* device, int fd, const char* name, uint64_t size, uint32_t storage,
               uint32_t parent, tc_progress_function progress, void const* data, uint32_t* object);
 int tc_download(tc_device* device, uint32_t object, int fd, tc_progress_function progress,
                 void const* data);
+/* 0, or libmtp's non-zero result. */
+int tc_delete(tc_device* device, uint32_t object);
 /* The new folder's id, 0 on failure. */
 uint32_t tc_mkdir(tc_device* device, const char* name, uint32_t storage, uint32_t parent);
 

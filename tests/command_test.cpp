@@ -285,6 +285,16 @@ TEST(RunnerChild, InheritsOnlyTheStandardDescriptors) {
     EXPECT_EQ(*listed, "0 1 2\n");
 }
 
+TEST(RunnerChild, NeverSeesTheSessionToken) {
+    ::setenv("BRINDLE_SESSION_TOKEN", "secret-token", 1);
+    std::atomic<bool> never{false};
+    auto environment = command::run("/usr/bin/env", {}, 10s, never, kCap);
+    ::unsetenv("BRINDLE_SESSION_TOKEN");
+    ASSERT_TRUE(environment) << environment.error().text();
+    EXPECT_EQ(environment->find("secret-token"), std::string::npos);
+    EXPECT_NE(environment->find("PATH="), std::string::npos);
+}
+
 TEST(RunnerChild, StartsWithDefaultSignalsAndNoneBlocked) {
     // The program ignores SIGPIPE; a thread may block signals.
     auto previous = ::signal(SIGPIPE, SIG_IGN);

@@ -5,31 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "hdc_data.h"
+#include "hdc_shown.h"
 #include "jsonio.h"
 
 namespace {
 
 using Json = nlohmann::json;
-
-// A parse's result as one comparable text: the JSON it gives, or its fault.
-template <typename T>
-std::string shown(const model::Result<T>& result) {
-    if (!result) return "fault " + result.error().text();
-    if constexpr (std::is_same_v<T, std::string>) {
-        return *result;
-    } else if constexpr (std::is_same_v<T, hdc_data::App>) {
-        return jsonio::dump(result->to_json());
-    } else {
-        Json list = Json::array();
-        for (const auto& item : *result) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>)
-                list.push_back(item);
-            else
-                list.push_back(item.to_json());
-        }
-        return jsonio::dump(list);
-    }
-}
 
 struct Case {
     const char* name;

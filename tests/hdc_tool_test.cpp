@@ -10,6 +10,7 @@
 
 #include "hdc.h"
 #include "hdc_phone.h"
+#include "hdc_shown.h"
 #include "jsonio.h"
 
 namespace {
@@ -54,28 +55,6 @@ std::string outcome(const model::Result<T>& result) {
 
 // What an operation gave, as one comparable text.
 using Operation = std::function<std::string(const hdc::Tool&)>;
-
-template <typename T>
-std::string shown(const model::Result<T>& result) {
-    if constexpr (std::is_void_v<T>) {
-        return outcome(result);
-    } else if (!result) {
-        return outcome(result);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        return *result;
-    } else if constexpr (std::is_same_v<T, hdc_data::App>) {
-        return jsonio::dump(result->to_json());
-    } else {
-        Json list = Json::array();
-        for (const auto& item : *result) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>)
-                list.push_back(item);
-            else
-                list.push_back(item.to_json());
-        }
-        return jsonio::dump(list);
-    }
-}
 
 struct ArgvCase {
     const char* name;

@@ -82,7 +82,7 @@ struct Program {
     std::string folder;
     int listener = -1;
     int conn = -1;
-    std::string to_conn;        // from the test, not yet written to the program
+    std::string to_conn;         // from the test, not yet written to the program
     bool end_requested = false;  // the test writes no more
     bool conn_read_done = false;
     bool conn_write_done = false;
@@ -236,8 +236,8 @@ void start_program(std::uint32_t channel, const std::string& payload) {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     int rc = posix_spawnp(&p->pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -251,7 +251,8 @@ void start(std::uint32_t channel, const std::string& payload) {
     try {
         start_program(channel, payload);
     } catch (const std::exception& e) {  // a member of the wrong type
-        send(Kind::failed, channel, Json{{"error", std::string("bad start request: ") + e.what()}}.dump());
+        send(Kind::failed, channel,
+             Json{{"error", std::string("bad start request: ") + e.what()}}.dump());
     }
 }
 
@@ -384,8 +385,7 @@ int main(int argc, char** argv) {
                 if (fds[i].fd == p->listener) {
                     accept_conn(*p);
                 } else if (fds[i].fd == p->conn) {
-                    if ((fds[i].revents & ~POLLOUT) != 0 && !p->conn_read_done)
-                        relay_from_conn(*p);
+                    if ((fds[i].revents & ~POLLOUT) != 0 && !p->conn_read_done) relay_from_conn(*p);
                     if (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) flush(*p);
                 } else {
                     continue;

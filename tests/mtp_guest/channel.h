@@ -19,9 +19,9 @@ enum class Kind : char {
     outputs = 'O',  // ask for standard output and error so far
     forget = 'F',   // kill if running, close everything, remove the channel's files
     // agent → test
-    ready = 'R',     // the agent runs (channel 0); JSON with facts about the guest
-    started = 'P',   // JSON {"pid": n}
-    failed = 'E',    // the program could not be started; JSON {"error": text}
+    ready = 'R',    // the agent runs (channel 0); JSON with facts about the guest
+    started = 'P',  // JSON {"pid": n}
+    failed = 'E',   // the program could not be started; JSON {"error": text}
     stdout_bytes = '1',
     stderr_bytes = '2',
     outputs_end = 'o',  // after '1' and '2', answering 'O'

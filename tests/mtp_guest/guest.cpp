@@ -29,8 +29,8 @@ namespace mtp_guest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using channel::Kind;
 using brindle_host::Exit;
+using channel::Kind;
 
 [[noreturn]] void fail_plain(const std::string& what) {
     throw std::runtime_error(what);
@@ -203,8 +203,8 @@ struct Guest::Link {
             }
             case Kind::failed: {
                 Json body = Json::parse(frame.payload, nullptr, false);
-                r.start_error = body.is_object() ? body.value("error", frame.payload)
-                                                 : frame.payload;
+                r.start_error =
+                    body.is_object() ? body.value("error", frame.payload) : frame.payload;
                 break;
             }
             case Kind::stdout_bytes:
@@ -301,8 +301,8 @@ struct Guest::Link {
                 }
             }
             if (fds[0].revents & POLLOUT) {
-                ssize_t sent = ::send(agent, outgoing.data(), outgoing.size(),
-                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+                ssize_t sent =
+                    ::send(agent, outgoing.data(), outgoing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (sent > 0) {
                     outgoing.erase(0, static_cast<std::size_t>(sent));
                 } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
@@ -481,9 +481,8 @@ Guest::Guest(Options options) : resources_(std::make_unique<Resources>()) {
     };
     for (const auto& device : options.devices) {
         args.push_back("-device");
-        args.push_back("usb-mtp,bus=xhci.0,id=" + qemu_escape(device.id) +
-                       ",rootdir=" + qemu_escape(device.folder) +
-                       ",desc=" + qemu_escape(device.description) +
+        args.push_back("usb-mtp,bus=xhci.0,id=" + qemu_escape(device.id) + ",rootdir=" +
+                       qemu_escape(device.folder) + ",desc=" + qemu_escape(device.description) +
                        ",readonly=" + (device.readonly ? "on" : "off"));
     }
     std::vector<char*> argv;
@@ -646,7 +645,7 @@ std::unique_ptr<brindle_host::Host> Guest::start(brindle_host::Launch launch) {
         link_->wait(lock, Clock::now() + 10s, [&] { return remote->pid || remote->start_error; });
     if (!answered || remote->start_error) {
         std::string why = remote->start_error.value_or(link_->ended ? link_->end_reason
-                                                                     : "no answer from the guest");
+                                                                    : "no answer from the guest");
         lock.unlock();
         ::close(pair[0]);
         link_->forget(*remote);
@@ -718,8 +717,9 @@ void Guest::unplug(const std::string& device_id, std::chrono::milliseconds timeo
     auto deadline = Clock::now() + timeout;
     qmp("device_del", {{"id", device_id}});
     for (;;) {
-        auto event = wait_event("DEVICE_DELETED", std::chrono::ceil<std::chrono::milliseconds>(
-                                                      deadline - Clock::now()));
+        auto event =
+            wait_event("DEVICE_DELETED",
+                       std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
         if (!event) fail("QEMU did not report " + device_id + " unplugged");
         if ((*event)["data"].value("device", "") == device_id) return;
     }

@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 
 // One QEMU usb-mtp device sharing a host folder.
 struct MtpDevice {
-    std::string id = "mtp0";   // QEMU's device id, for device_del
-    std::string folder;        // rootdir: the device's storage
-    std::string description;   // desc: the storage's description
+    std::string id = "mtp0";  // QEMU's device id, for device_del
+    std::string folder;       // rootdir: the device's storage
+    std::string description;  // desc: the storage's description
     bool readonly = false;
 };
 

@@ -1,8 +1,8 @@
 #!/bin/sh
-# /init of the MTP test guest: mounts, loads the USB and virtio console modules,
-# waits for the USB devices QEMU attached (guest_usb_devices=N on the kernel
-# command line), then runs the agent on its virtio-serial port until the test
-# side goes away, and powers off.
+# /init of the MTP test guest: mounts, starts udevd, loads the USB and virtio
+# console modules, waits for the USB devices QEMU attached (guest_usb_devices=N
+# on the kernel command line), then runs the agent on its virtio-serial port
+# until the test side goes away, and powers off.
 export PATH=/usr/local/bin:/usr/bin:/usr/sbin HOME=/root
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -11,6 +11,9 @@ mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
 say() { echo "guest: $* (uptime $(cut -d' ' -f1 /proc/uptime))"; }
 say "init"
+
+# libusb learns of plugged and unplugged devices from udev's events only.
+systemd-udevd --daemon || say "udevd did not start"
 
 while read -r module; do
   insmod "/lib/modules/$module" || say "cannot load $module"

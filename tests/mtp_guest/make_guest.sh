@@ -9,8 +9,9 @@
 #                        /usr/local/bin with every shared library it needs and
 #                        glibc's Unicode converters (libmtp converts with iconv).
 #
-# A PROGRAM that is not a path is looked up in PATH. The unpacked kernel package is
-# kept in OUT_DIR/kernel and reused; the initramfs is made anew on every run.
+# A PROGRAM that is not a path is looked up in PATH. What the guest needs of the
+# kernel package is kept in OUT_DIR/kernel and reused; the initramfs is made anew
+# on every run.
 set -euo pipefail
 
 [ $# -ge 2 ] || { echo "usage: $0 OUT_DIR INIT [PROGRAM...]" >&2; exit 2; }
@@ -20,16 +21,19 @@ shift 2
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-# Modules the guest loads, dependencies first (the closure is computed below).
+# Modules the guest loads; their dependencies are added before them.
 wanted_modules=(usb-common usbcore xhci-hcd xhci-pci virtio_pci virtio_console)
 
 log() { echo "make_guest: $*" >&2; }
 
 # --- the kernel ------------------------------------------------------------------
+# Kept in OUT_DIR/kernel: vmlinuz, the modules the guest loads and their load
+# order. Made anew when the wanted modules change.
 kernel_dir=$out/kernel
-if [ ! -f "$kernel_dir/done" ]; then
+stamp="modules: ${wanted_modules[*]}"
+if [ ! -f "$kernel_dir/stamp" ] || [ "$(cat "$kernel_dir/stamp")" != "$stamp" ]; then
   rm -rf "$kernel_dir"
-  mkdir -p "$kernel_dir/download"
+  mkdir -p "$kernel_dir/download" "$kernel_dir/modules"
   package_of_metapackage() {
     apt-cache depends linux-image-amd64 2>/dev/null |
       sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1
@@ -50,13 +54,41 @@ if [ ! -f "$kernel_dir/done" ]; then
     [ -n "$package" ] || { log "cannot resolve linux-image-amd64"; exit 1; }
     download
   fi
-  dpkg-deb -x "$kernel_dir"/download/"$package"_*.deb "$kernel_dir/tree"
-  rm -rf "$kernel_dir/download"
-  touch "$kernel_dir/done"
+  tree=$kernel_dir/tree
+  dpkg-deb -x "$kernel_dir"/download/"$package"_*.deb "$tree"
+  version=$(ls "$tree/lib/modules")
+  cp "$tree/boot/vmlinuz-$version" "$kernel_dir/vmlinuz"
+
+  # Module name (with "_" for "-") to file.
+  declare -A module_file=()
+  while read -r file; do
+    name=$(basename "$file" .ko)
+    module_file[${name//-/_}]=$file
+  done < <(find "$tree/lib/modules/$version/kernel" -name '*.ko')
+  declare -A placed=()
+  order=()
+  place_module() {
+    local key=${1//-/_}
+    [ -z "${placed[$key]:-}" ] || return 0
+    local file=${module_file[$key]:-}
+    [ -n "$file" ] || { log "kernel module not found: $1"; exit 1; }
+    placed[$key]=1
+    local depends dependency
+    depends=$(objcopy -O binary --only-section=.modinfo "$file" /dev/stdout | tr '\0' '\n' |
+              sed -n 's/^depends=//p')
+    for dependency in ${depends//,/ }; do place_module "$dependency"; done
+    order+=("$(basename "$file")")
+    cp "$file" "$kernel_dir/modules/"
+  }
+  for module in "${wanted_modules[@]}"; do place_module "$module"; done
+  printf '%s\n' "${order[@]}" > "$kernel_dir/modules.order"
+  echo "$version" > "$kernel_dir/version"
+
+  rm -rf "$tree" "$kernel_dir/download"
+  echo "$stamp" > "$kernel_dir/stamp"
 fi
-version=$(ls "$kernel_dir/tree/lib/modules")
-modules_root=$kernel_dir/tree/lib/modules/$version
-cp "$kernel_dir/tree/boot/vmlinuz-$version" "$out/vmlinuz.new"
+version=$(cat "$kernel_dir/version")
+cp "$kernel_dir/vmlinuz" "$out/vmlinuz.new"
 mv "$out/vmlinuz.new" "$out/vmlinuz"
 
 # --- the root file system ----------------------------------------------------------
@@ -120,31 +152,9 @@ if [ -n "$libc_dir" ]; then
   fi
 fi
 
-# Kernel modules with their dependencies, in load order.
-declare -A module_file=()
-while read -r file; do
-  name=$(basename "$file" .ko)
-  module_file[${name//-/_}]=$file
-done < <(find "$modules_root/kernel" -name '*.ko')
-declare -A placed=()
-order=()
-place_module() {
-  local key=${1//-/_}
-  [ -z "${placed[$key]:-}" ] || return 0
-  local file=${module_file[$key]:-}
-  [ -n "$file" ] || { log "kernel module not found: $1"; exit 1; }
-  placed[$key]=1
-  local depends
-  depends=$(objcopy -O binary --only-section=.modinfo "$file" /dev/stdout | tr '\0' '\n' |
-            sed -n 's/^depends=//p')
-  local dependency
-  for dependency in ${depends//,/ }; do place_module "$dependency"; done
-  order+=("$(basename "$file")")
-  mkdir -p "$root/lib/modules"
-  cp "$file" "$root/lib/modules/"
-}
-for module in "${wanted_modules[@]}"; do place_module "$module"; done
-printf '%s\n' "${order[@]}" > "$root/etc/modules.order"
+mkdir -p "$root/lib/modules"
+cp "$kernel_dir"/modules/*.ko "$root/lib/modules/"
+cp "$kernel_dir/modules.order" "$root/etc/modules.order"
 
 cp "$init" "$root/init"
 chmod 755 "$root/init"

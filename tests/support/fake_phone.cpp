@@ -1,5 +1,14 @@
 #include "fake_phone.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+
+#include "os.h"
+
 namespace fake_phone {
 
 namespace {
@@ -26,6 +35,7 @@ class Device final : public mtp::DeviceIo {
         std::vector<model::Entry> entries;
         for (const auto& [id, entry] : phone_->objects)
             if (entry.storage == storage && entry.parent == folder) entries.push_back(entry);
+        phone_->listed += entries.size();
         return entries;
     }
 
@@ -37,13 +47,48 @@ class Device final : public mtp::DeviceIo {
         return it->second;
     }
 
-    model::Result<std::uint32_t> upload(int, const std::string&, std::uint64_t, std::uint32_t,
-                                        std::uint32_t, progress::Progress&) override {
-        return std::unexpected(operation_failed());
+    // As a device does: the object exists before its bytes arrive.
+    model::Result<std::uint32_t> upload(int fd, const std::string& name, std::uint64_t size,
+                                        std::uint32_t storage, std::uint32_t parent,
+                                        progress::Progress& progress,
+                                        std::uint32_t& created) override {
+        std::filesystem::path path;
+        {
+            std::lock_guard guard(phone_->lock);
+            if (phone_->store.empty()) return std::unexpected(operation_failed());
+            created = phone_->next_id++;
+            phone_->objects[created] = {created, parent, storage, name, 0, 0, false};
+            if (auto fault = failure("upload")) return std::unexpected(*fault);
+            path = phone_->store / std::to_string(created);
+        }
+        os::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!out) return std::unexpected(operation_failed());
+        auto stored = copy(fd, out.get(), size, &progress);
+        if (!stored) return std::unexpected(stored.error());
+        {
+            std::lock_guard guard(phone_->lock);
+            phone_->objects[created].size = *stored;
+        }
+        if (phone_->on_upload) phone_->on_upload(created);
+        return created;
     }
 
-    model::Result<void> download(std::uint32_t, int, progress::Progress&) override {
-        return std::unexpected(operation_failed());
+    model::Result<void> download(std::uint32_t object, int fd,
+                                 progress::Progress& progress) override {
+        if (phone_->on_download) phone_->on_download(object);
+        std::filesystem::path path;
+        {
+            std::lock_guard guard(phone_->lock);
+            if (auto fault = failure("download")) return std::unexpected(*fault);
+            if (phone_->store.empty() || !phone_->objects.contains(object))
+                return std::unexpected(operation_failed());
+            path = phone_->store / std::to_string(object);
+        }
+        os::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) return std::unexpected(operation_failed());
+        auto copied = copy(in.get(), fd, UINT64_MAX, &progress);
+        if (!copied) return std::unexpected(copied.error());
+        return {};
     }
 
     model::Result<std::uint32_t> mkdir(const std::string& name, std::uint32_t storage,
@@ -53,6 +98,13 @@ class Device final : public mtp::DeviceIo {
         std::uint32_t id = phone_->next_id++;
         phone_->objects[id] = {id, parent, storage, name, 0, 0, true};
         return id;
+    }
+
+    model::Result<void> remove(std::uint32_t object) override {
+        std::lock_guard guard(phone_->lock);
+        if (auto fault = failure("remove")) return std::unexpected(*fault);
+        if (phone_->objects.erase(object) == 0) return std::unexpected(operation_failed());
+        return {};
     }
 
   private:
@@ -73,6 +125,38 @@ std::uint32_t Phone::add(std::uint32_t parent, const std::string& name, bool fol
     std::uint32_t id = next_id++;
     objects[id] = {id, parent, storage, name, folder ? 0u : 10u, 1700000000, folder};
     return id;
+}
+
+std::uint32_t Phone::add_file(std::uint32_t parent, const std::string& name,
+                              std::string_view content, std::uint32_t storage) {
+    std::uint32_t id = add(parent, name, false, storage);
+    std::ofstream(store / std::to_string(id), std::ios::binary) << content;
+    std::lock_guard guard(lock);
+    objects[id].size = content.size();
+    return id;
+}
+
+std::string Phone::content(std::uint32_t object) {
+    std::ifstream in(store / std::to_string(object), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+model::Result<std::uint64_t> copy(int from, int to, std::uint64_t limit,
+                                  progress::Progress* progress) {
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t done = 0;
+    while (done < limit) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - done));
+        ssize_t n = ::read(from, buffer.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(model::Fault::io(errno));
+        if (n == 0) break;
+        if (auto ok = os::write_all(to, {buffer.data(), static_cast<std::size_t>(n)}); !ok)
+            return std::unexpected(model::Fault::io(ok.error().number));
+        done += static_cast<std::uint64_t>(n);
+        if (progress) progress->update(done);
+    }
+    return done;
 }
 
 mtp::Bus bus(std::shared_ptr<Phone> phone) {

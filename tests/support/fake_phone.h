@@ -2,12 +2,14 @@
 // injectable faults and hooks, for what a real device cannot be made to do.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mtp.h"
@@ -27,6 +29,16 @@ struct Phone {
     std::map<std::string, model::Fault> faults;
     // Runs inside each listing, outside the lock (to hold a listing open).
     std::function<void()> on_list;
+    std::uint64_t listed = 0;  // entries ever returned by listings
+
+    // The folder holding file contents, one file per object id; without it
+    // uploads and downloads fail. Transfers report progress but never stop on
+    // its cancel flag.
+    std::filesystem::path store;
+    // Run outside the lock: inside an upload once the object's bytes are stored,
+    // inside a download before its bytes are written.
+    std::function<void(std::uint32_t object)> on_upload;
+    std::function<void(std::uint32_t object)> on_download;
     int open = 0;        // handles open now
     int most_open = 0;   // the most handles ever open at once
     int opened = 0;      // handles ever opened
@@ -34,7 +46,17 @@ struct Phone {
     // Adds an object and returns its id.
     std::uint32_t add(std::uint32_t parent, const std::string& name, bool folder,
                       std::uint32_t storage = 65537);
+    // Adds a file holding `content` in the store and returns its id.
+    std::uint32_t add_file(std::uint32_t parent, const std::string& name, std::string_view content,
+                           std::uint32_t storage = 65537);
+    // The stored bytes of a file.
+    std::string content(std::uint32_t object);
 };
+
+// Copies from `from` to `to` until `from` ends or `limit` bytes are copied,
+// reporting each step to `progress` when given; the bytes copied.
+model::Result<std::uint64_t> copy(int from, int to, std::uint64_t limit,
+                                  progress::Progress* progress = nullptr);
 
 mtp::Bus bus(std::shared_ptr<Phone> phone);
 
