@@ -1,5 +1,6 @@
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -298,6 +299,150 @@ TEST(Identity, NamesTheDeviceReportsReplaceOnlyWhenNotBlank) {
         EXPECT_EQ(device.manufacturer, c.manufacturer_after);
         EXPECT_EQ(device.model, c.model_after);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Transfer jobs, with the engine held inside the phone's listing where a test needs a running job.
+class JobTest : public ConnectorTest {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tamsel-job-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        directory = pattern;
+        folder = phone->add(model::kRootFolder, "DCIM", true);
+        phone->add(folder, "a.jpg", false);
+    }
+    void TearDown() override {
+        release_listing();
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+
+    // The next listing waits until release_listing; returns once a listing has begun.
+    void hold_listing() {
+        auto entered = std::make_shared<std::promise<void>>();
+        phone->on_list = [this, entered, released = release_.get_future().share()] {
+            if (!entered_once_.exchange(true)) entered->set_value();
+            released.wait();
+        };
+        holding_ = entered->get_future();
+    }
+    void wait_until_listing() { holding_.wait(); }
+    void release_listing() {
+        if (!released_.exchange(true)) release_.set_value();
+    }
+
+    Json download(std::uint32_t object) {
+        return Json{{"direction", "download"}, {"object", object}, {"directory", directory}};
+    }
+    Json status() { return ok("transferStatus"); }
+    Json wait_for_end() {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+            Json s = status();
+            if (s["state"] != "running" && !connector.busy()) return s;
+            EXPECT_LT(std::chrono::steady_clock::now(), deadline) << s;
+            if (std::chrono::steady_clock::now() > deadline) return s;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    std::string directory;
+    std::uint32_t folder = 0;
+
+  private:
+    std::promise<void> release_;
+    std::future<void> holding_;
+    std::atomic<bool> entered_once_{false}, released_{false};
+};
+
+TEST_F(JobTest, StartNeedsADeviceAndValidParams) {
+    EXPECT_TRUE(status().is_null());
+    EXPECT_EQ(code_of(connector.call("transfer", download(folder))), "device.disconnected");
+    connect();
+    for (Json params : {Json{{"direction", "download"}, {"object", 1}}, Json("x"),
+                        Json{{"direction", "upload"}, {"path", "/x"}, {"storage", 1}, {"parent", -1}}})
+        EXPECT_EQ(code_of(connector.call("transfer", params)), "request.invalid_params") << params;
+    EXPECT_FALSE(connector.busy());
+    EXPECT_TRUE(status().is_null());
+}
+
+TEST_F(JobTest, RunningJobOwnsTheDeviceUntilCancelled) {
+    Json record = connect();
+    hold_listing();
+    Json started = ok("transfer", download(folder));
+    EXPECT_EQ(started["id"], record["generation"].get<std::uint64_t>() + 1);
+    wait_until_listing();
+
+    Json running = status();
+    EXPECT_EQ(running["id"], started["id"]);
+    EXPECT_EQ(running["state"], "running");
+    EXPECT_EQ(running["cancelling"], false);
+    EXPECT_TRUE(running["result"].is_null());
+    EXPECT_TRUE(running["error"].is_null());
+    EXPECT_EQ(code_of(connector.call("transfer", download(folder))), "device.busy");
+    EXPECT_EQ(code_of(connector.call("list", Json::array({65537, model::kRootFolder, 0}))), "device.busy");
+    EXPECT_EQ(ok("monitor")["busy"], true);
+    EXPECT_EQ(code_of(connector.call("cancelTransfer", {{"id", 999}})), "transfer.not_found");
+    EXPECT_EQ(code_of(connector.call("cancelTransfer", {{"id", "1"}})), "request.invalid_params");
+
+    EXPECT_EQ(ok("cancelTransfer", {{"id", started["id"]}}), (Json{{"requested", true}}));
+    release_listing();
+    Json ended = wait_for_end();
+    EXPECT_EQ(ended["state"], "cancelled");
+    EXPECT_EQ(ended["cancelling"], true);
+    EXPECT_EQ(ended["error"]["code"], "transfer.cancelled");
+    EXPECT_EQ(open_handles(), 0);  // a cancelled job closes the device
+    EXPECT_TRUE(ok("monitor")["connection"].is_null());
+    EXPECT_EQ(ok("cancelTransfer", {{"id", started["id"]}}), (Json{{"requested", false}}));
+
+    // The record is frozen: the statistics no longer move.
+    Json again = (std::this_thread::sleep_for(20ms), status());
+    EXPECT_EQ(again["statistics"], ended["statistics"]);
+    EXPECT_EQ(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator());
+}
+
+TEST_F(JobTest, AnUnplugSeenByMonitorFailsTheJobAsDisconnected) {
+    connect();
+    hold_listing();
+    ok("transfer", download(folder));
+    wait_until_listing();
+    phone->attached = false;
+    Json seen = ok("monitor");
+    EXPECT_TRUE(seen["connection"].is_null());
+    EXPECT_EQ(seen["busy"], true);
+    release_listing();
+    Json ended = wait_for_end();
+    EXPECT_EQ(ended["state"], "failed");
+    EXPECT_EQ(ended["error"], model::Fault::make("device.disconnected",
+                                                 "设备已断开，传输未完成。请重新连接后重试。")
+                                  .to_json());
+    EXPECT_EQ(open_handles(), 0);
+}
+
+TEST_F(JobTest, StopCancelsTheJobWhichThenClosesTheDevice) {
+    connect();
+    hold_listing();
+    ok("transfer", download(folder));
+    wait_until_listing();
+    connector.stop();
+    EXPECT_TRUE(connector.busy());  // the job still owns the device
+    release_listing();
+    Json ended = wait_for_end();
+    EXPECT_EQ(ended["state"], "cancelled");
+    EXPECT_EQ(open_handles(), 0);
+}
+
+TEST_F(JobTest, DisconnectForgetsTheLastJob) {
+    connect();
+    ok("transfer", download(4242));  // no such object: the job fails at once
+    Json ended = wait_for_end();
+    EXPECT_EQ(ended["state"], "failed");
+    EXPECT_TRUE(ended["error"]["code"].get<std::string>().starts_with("mtp."));
+    EXPECT_TRUE(ok("disconnect")["disconnected"]);
+    EXPECT_TRUE(status().is_null());
 }
 
 }  // namespace
