@@ -83,18 +83,6 @@ Json monitor_result(Json connection, bool busy) {
 
 }  // namespace
 
-std::optional<BusyGuard> BusyGuard::take(std::shared_ptr<BusyFlag> flag) {
-    bool clear = false;
-    if (!flag->compare_exchange_strong(clear, true, std::memory_order_acquire)) return std::nullopt;
-    return BusyGuard(std::move(flag));
-}
-
-void BusyGuard::end() {
-    // Publishes everything the holder did to the next one who takes the flag.
-    if (flag_) flag_->store(false, std::memory_order_release);
-    flag_.reset();
-}
-
 model::Result<void> valid_name(const std::string& name) {
     bool valid = !name.empty() && name.size() <= 255 &&
                  name.find_first_of("/:\\") == std::string::npos && !text::has_controls(name) &&

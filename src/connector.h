@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "busy.h"
 #include "hdc.h"
 #include "model.h"
 #include "mtp.h"
@@ -21,26 +22,10 @@
 namespace connector {
 
 using Json = nlohmann::json;
-using BusyFlag = std::atomic<bool>;
+using BusyFlag = busy::Flag;
+using BusyGuard = busy::Guard;
 // The owner of one open device; destroying it releases the device.
 using Session = std::unique_ptr<mtp::DeviceIo>;
-
-// Holding the busy flag: taken by one compare-and-swap, cleared when the guard
-// ends. A guard may be moved to another thread, which then clears the flag.
-class BusyGuard {
-  public:
-    static std::optional<BusyGuard> take(std::shared_ptr<BusyFlag> flag);
-    BusyGuard(BusyGuard&& other) noexcept = default;
-    BusyGuard& operator=(BusyGuard&&) = delete;
-    BusyGuard(const BusyGuard&) = delete;
-    ~BusyGuard() { end(); }
-    // Clears the flag now.
-    void end();
-
-  private:
-    explicit BusyGuard(std::shared_ptr<BusyFlag> flag) : flag_(std::move(flag)) {}
-    std::shared_ptr<BusyFlag> flag_;
-};
 
 // Name rule for a new file or folder on the phone.
 model::Result<void> valid_name(const std::string& name);

@@ -84,17 +84,9 @@ model::Result<std::vector<std::string>> entry_names(int folder) {
 
 // ".tamsel-" and six random letters or digits, then ".part".
 model::Result<std::string> temporary_name() {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = ".tamsel-";
-    while (name.size() < 14) {
-        unsigned char bytes[16];
-        if (::getentropy(bytes, sizeof bytes) != 0) return io(errno);
-        // Bytes from 248 up would favour the first letters.
-        for (unsigned char byte : bytes)
-            if (byte < 248 && name.size() < 14) name += kAlphabet[byte % kAlphabet.size()];
-    }
-    return name + ".part";
+    auto letters = os::random_letters(6);
+    if (!letters) return io(letters.error().number);
+    return ".tamsel-" + *letters + ".part";
 }
 
 // Makes a new entry under a fresh temporary name with `make(name)`, which

@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
         status = 1;
     }
     std::fflush(stderr);
+    // The end of the stop sequence. A tool command of a request or job thread
+    // that still runs leads a process group of its own and would outlive us.
+    os::kill_child_groups();
     // Request threads that still run are not waited for; ending here keeps them
     // away from objects that static destruction would tear down.
     std::_Exit(status);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 extern char** environ;
@@ -75,6 +77,20 @@ Result<std::string> executable_path() {
     if (static_cast<size_t>(n) == buffer.size()) return std::unexpected(Error{ENAMETOOLONG});
     buffer.resize(static_cast<size_t>(n));
     return buffer;
+}
+
+Result<std::string> random_letters(std::size_t count) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string letters;
+    while (letters.size() < count) {
+        unsigned char bytes[16];
+        if (::getentropy(bytes, sizeof bytes) != 0) return std::unexpected(last_error());
+        // Bytes from 248 up would favour the first letters.
+        for (unsigned char byte : bytes)
+            if (byte < 248 && letters.size() < count) letters += kAlphabet[byte % kAlphabet.size()];
+    }
+    return letters;
 }
 
 std::vector<std::string> child_environment() {
@@ -164,6 +180,28 @@ struct SpawnSetup {
     }
 };
 
+// The children not yet reaped, by process id (their group ids). The lock is
+// taken alone, never together with another.
+struct Groups {
+    std::mutex lock;
+    std::set<pid_t> live;
+    bool closed = false;  // set by kill_child_groups, never cleared
+};
+
+Groups& groups() {
+    // Never destroyed: request threads may still start or reap children while
+    // the program exits.
+    static Groups* const instance = new Groups;
+    return *instance;
+}
+
+// Waits for the child's end, retrying when interrupted; `options` as for waitid.
+Result<void> wait_for(pid_t pid, siginfo_t& info, int options) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, options) != 0)
+        if (errno != EINTR) return std::unexpected(last_error());
+    return {};
+}
+
 ExitStatus exit_status(const siginfo_t& info) {
     bool signalled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
     return ExitStatus{signalled, info.si_status};
@@ -184,9 +222,16 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
     SpawnSetup setup;
     if (int rc = setup.prepare(out, err); rc != 0) return std::unexpected(Error{rc});
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                           envp.data());
-    if (rc != 0) return std::unexpected(Error{rc});
+    {
+        // Started and listed in one step, so that kill_child_groups misses none.
+        auto& registry = groups();
+        std::lock_guard guard(registry.lock);
+        if (registry.closed) return std::unexpected(Error{ECANCELED});
+        int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                               argv.data(), envp.data());
+        if (rc != 0) return std::unexpected(Error{rc});
+        registry.live.insert(pid);
+    }
     Child child(pid);
     // Where pidfds are missing, callers poll for the end at their own pace.
     child.exit_fd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -225,11 +270,8 @@ void Child::release() {
 Result<std::optional<ExitStatus>> Child::ended() {
     if (status_) return status_;
     siginfo_t info{};
-    for (;;) {
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-            break;
-        if (errno != EINTR) return std::unexpected(last_error());
-    }
+    if (auto waited = wait_for(pid_, info, WEXITED | WNOHANG | WNOWAIT); !waited)
+        return std::unexpected(waited.error());
     if (info.si_pid == 0) return std::nullopt;
     status_ = exit_status(info);
     return status_;
@@ -238,9 +280,16 @@ Result<std::optional<ExitStatus>> Child::ended() {
 Result<ExitStatus> Child::wait() {
     if (reaped_) return *status_;
     siginfo_t info{};
-    for (;;) {
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) == 0) break;
-        if (errno != EINTR) return std::unexpected(last_error());
+    // The end first, without reaping: while the child is listed its group id
+    // must stay its own.
+    if (auto ended = wait_for(pid_, info, WEXITED | WNOWAIT); !ended)
+        return std::unexpected(ended.error());
+    {
+        auto& registry = groups();
+        std::lock_guard guard(registry.lock);
+        registry.live.erase(pid_);
+        if (auto reaped = wait_for(pid_, info, WEXITED); !reaped)
+            return std::unexpected(reaped.error());
     }
     reaped_ = true;
     status_ = exit_status(info);
@@ -249,6 +298,13 @@ Result<ExitStatus> Child::wait() {
 
 void Child::kill_group() {
     if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+}
+
+void kill_child_groups() {
+    auto& registry = groups();
+    std::lock_guard guard(registry.lock);
+    registry.closed = true;
+    for (pid_t pid : registry.live) ::kill(-pid, SIGKILL);
 }
 
 }  // namespace os

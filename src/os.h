@@ -59,6 +59,10 @@ Result<void> flush_directory(const std::string& path);
 // Absolute path of the running executable.
 Result<std::string> executable_path();
 
+// `count` ASCII letters or digits drawn from the system's entropy, for names
+// that must not be guessed.
+Result<std::string> random_letters(std::size_t count);
+
 // The environment for a child process: ours without the host's session
 // variables, which must never reach a child.
 std::vector<std::string> child_environment();
@@ -94,7 +98,8 @@ struct ExitStatus {
 
 // A started program, alone in a new process group whose id is its process id.
 // A child is always reaped: destroying one that has not been reaped kills its
-// whole group and waits for it. Not thread-safe; one owner at a time.
+// whole group and waits for it. Not thread-safe; one owner at a time. Every
+// child not yet reaped is listed process-wide for `kill_child_groups`.
 class Child {
   public:
     // Starts `program` (a path; no search) with `arguments` after its name and
@@ -133,5 +138,10 @@ class Child {
     std::optional<ExitStatus> status_;
     bool reaped_ = false;
 };
+
+// SIGKILL to the group of every child not yet reaped, and no child starts from
+// now on (spawning fails with ECANCELED). The last step before the program
+// exits, so that no tool command outlives it; safe from any thread.
+void kill_child_groups();
 
 }  // namespace os

@@ -32,8 +32,8 @@ Read<T> integer(const Json& value) {
 
 }  // namespace
 
-Read<std::vector<const Json*>> members(const Json& value,
-                                       std::initializer_list<std::string_view> names, Shape shape) {
+Read<std::vector<const Json*>> members(const Json& value, std::span<const std::string_view> names,
+                                       Shape shape) {
     std::vector<const Json*> found;
     if (value.is_array() && shape == Shape::object_or_array) {
         if (value.size() != names.size())

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,13 @@ enum class Shape {
 
 // The values of the named members, in the order of `names`. Refuses unknown
 // or missing members (and, for arrays, a different length).
-Read<std::vector<const Json*>> members(const Json& value,
-                                       std::initializer_list<std::string_view> names,
+Read<std::vector<const Json*>> members(const Json& value, std::span<const std::string_view> names,
                                        Shape shape = Shape::object);
+inline Read<std::vector<const Json*>> members(const Json& value,
+                                              std::initializer_list<std::string_view> names,
+                                              Shape shape = Shape::object) {
+    return members(value, std::span(names.begin(), names.size()), shape);
+}
 
 // One member of an object that may hold others; missing → error.
 Read<const Json*> member(const Json& object, std::string_view name);

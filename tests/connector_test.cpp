@@ -228,7 +228,7 @@ TEST_F(ConnectorTest, DeviceOperationsAreExclusiveInfoAndMonitorAreNot) {
     EXPECT_EQ(monitor["devices"], Json::array());
     EXPECT_EQ(monitor["busy"], true);
     EXPECT_EQ(ok("info")["busy"], true);
-    EXPECT_EQ(code_of(connector.call("hdc.status", nullptr)), "service.method_not_found");
+    EXPECT_EQ(code_of(connector.call("hdc.nope", nullptr)), "service.method_not_found");
 
     release.set_value();
     EXPECT_TRUE(listing.get());

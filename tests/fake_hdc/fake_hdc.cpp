@@ -5,11 +5,13 @@
 //                       "apps": {bundle: details document, ...},
 //                       "faults": {key: fault, ...}}           (every member optional)
 //   invocations.jsonl  appended: the arguments of each invocation, one JSON array a line
+//   processes          appended: the process id of each invocation, one a line
 //   grandchild.pid     written by the "grandchild" fault
 //
 // A fault's key is the device command line of a shell invocation, otherwise the
 // arguments joined by blanks; "*" stands for every invocation without a key of
 // its own. A fault's members, all optional:
+//   "answer"        standard output is this text instead of the answer
 //   "delay_ms"      sleep this long before answering
 //   "output_bytes"  standard output is this many bytes "x" instead of the answer
 //   "stdout_hex"    standard output is these bytes instead of the answer
@@ -127,7 +129,7 @@ Answer device_shell(const Json& phone, const std::string& line) {
 
 Answer answer(const Json& phone, const std::vector<std::string>& args) {
     if (args == std::vector<std::string>{"-v"}) return {"Ver: 3.1.0a\n"};
-    if (!args.empty() && args[0] == "-h")
+    if (args == std::vector<std::string>{"-h"})
         return {
             "usage: hdc [-t ID] COMMAND...\n"
             "  -h [verbose]        print this help\n"
@@ -135,6 +137,10 @@ Answer answer(const Json& phone, const std::vector<std::string>& args) {
             "  -t ID               the device to work with\n"
             "  list targets [-v]   list the devices and their states\n"
             "  shell COMMAND       run a command line in the device's shell\n"};
+    if (args == std::vector<std::string>{"-h", "verbose"})
+        return {answer(phone, {"-h"}).out +
+                "  bugreport [FILE]    collect the device's debugging data into FILE\n"
+                "  fport LOCAL REMOTE  forward a local port to the device\n"};
     if (args.size() >= 2 && args[0] == "list" && args[1] == "targets") return {listing(phone)};
     if (args.size() == 4 && args[0] == "-t" && args[2] == "shell") {
         const Json* device = find_device(phone, args[1]);
@@ -173,6 +179,7 @@ int main(int argc, char** argv) {
     const std::string root = folder;
     std::vector<std::string> args(argv + 1, argv + argc);
     append_line(root + "/invocations.jsonl", jsonio::dump(Json(args)));
+    append_line(root + "/processes", std::to_string(::getpid()));
 
     std::string text = read_file(root + "/phone.json");
     auto phone = jsonio::parse(text.empty() ? "{}" : text);
@@ -185,6 +192,7 @@ int main(int argc, char** argv) {
 
     if (auto delay = fault.value("delay_ms", 0); delay > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (fault.contains("answer")) reply.out = fault["answer"].get<std::string>();
     if (fault.contains("output_bytes"))
         reply.out.assign(fault["output_bytes"].get<std::size_t>(), 'x');
     if (fault.contains("stdout_hex")) reply.out = from_hex(fault["stdout_hex"].get<std::string>());

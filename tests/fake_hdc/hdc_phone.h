@@ -50,6 +50,14 @@ class Phone {
         return result;
     }
 
+    // The process ids of every invocation so far, in order; each leads its own group.
+    std::vector<pid_t> processes() const {
+        std::vector<pid_t> result;
+        std::ifstream in(folder_ / "processes");
+        for (pid_t pid = 0; in >> pid;) result.push_back(pid);
+        return result;
+    }
+
     // The process the "grandchild" fault left behind, once it has been started.
     std::optional<pid_t> grandchild() const {
         std::ifstream in(folder_ / "grandchild.pid");

@@ -511,19 +511,18 @@ Guest::Guest(Options options) : resources_(std::make_unique<Resources>()) {
         fail_plain(std::string("cannot start qemu-system-x86_64: ") + std::strerror(rc));
     }
 
+    res.link = link_ = std::make_shared<Link>();
     auto connect_deadline = Clock::now() + 30s;
     res.qmp = res.accept_from_qemu(res.qmp_listener, connect_deadline);
     if (res.qmp < 0) fail("QEMU did not connect its monitor");
-    int agent = res.accept_from_qemu(res.agent_listener, connect_deadline);
-    if (agent < 0) fail("QEMU did not connect the agent's port");
-    set_nonblocking(agent);
+    link_->agent = res.accept_from_qemu(res.agent_listener, connect_deadline);
+    if (link_->agent < 0) fail("QEMU did not connect the agent's port");
+    set_nonblocking(link_->agent);
 
     auto greeting = read_qmp(Clock::now() + 10s);
     if (!greeting || !greeting->contains("QMP")) fail("no QMP greeting");
     qmp("qmp_capabilities");
 
-    res.link = link_ = std::make_shared<Link>();
-    link_->agent = agent;
     link_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (link_->wake < 0) fail_errno("eventfd");
     res.relay = std::thread([link = link_] { link->relay(); });

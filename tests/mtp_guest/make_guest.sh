@@ -132,6 +132,9 @@ for program in "$@"; do
   [ -x "$program" ] || { log "not an executable: $program"; exit 1; }
   cp -L "$program" "$root/usr/local/bin/"
   strip_debug "$root/usr/local/bin/$(basename "$program")"
+  if ldd "$program" | grep -q 'not found'; then
+    log "libraries of $program missing:"; ldd "$program" | grep 'not found' >&2; exit 1
+  fi
   # "name => /path (address)" and "/path (address)"; the vDSO has no path.
   while read -r library; do
     copy_same_path "$library"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 
 #include "os.h"
 
@@ -143,15 +144,16 @@ std::string Phone::content(std::uint32_t object) {
 
 model::Result<std::uint64_t> copy(int from, int to, std::uint64_t limit,
                                   progress::Progress* progress) {
-    std::vector<char> buffer(1 << 20);
+    constexpr std::size_t kChunk = 1 << 20;
+    auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     std::uint64_t done = 0;
     while (done < limit) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - done));
-        ssize_t n = ::read(from, buffer.data(), want);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - done));
+        ssize_t n = ::read(from, buffer.get(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(model::Fault::io(errno));
         if (n == 0) break;
-        if (auto ok = os::write_all(to, {buffer.data(), static_cast<std::size_t>(n)}); !ok)
+        if (auto ok = os::write_all(to, {buffer.get(), static_cast<std::size_t>(n)}); !ok)
             return std::unexpected(model::Fault::io(ok.error().number));
         done += static_cast<std::uint64_t>(n);
         if (progress) progress->update(done);
