@@ -9,12 +9,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_phone.h"
 #include "file_transfer.h"
@@ -32,6 +35,7 @@ constexpr int kFilesPerFolder = 100;
 constexpr std::size_t kSmall = 4096;
 constexpr int kFlatFiles = 5000;
 constexpr double kListMsPerObject = 1.0;
+constexpr int kRounds = 3;
 
 // Writes back what earlier steps left dirty first, so that no run pays for another.
 double seconds(const std::function<bool()>& run) {
@@ -61,23 +65,67 @@ bool copy_tree(const fs::path& from, const fs::path& to, bool flush) {
 }
 
 void fill(const fs::path& path, std::uint64_t size) {
-    std::string block(1 << 20, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 13);
+    static const std::string block = [] {
+        std::string bytes(1 << 20, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(i * 2654435761u >> 13);
+        return bytes;
+    }();
     std::ofstream out(path, std::ios::binary);
     for (std::uint64_t done = 0; done < size; done += block.size())
-        out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
+        out.write(block.data(),
+                  static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
 }
+
+// Forwards to the fake, timing its listings: they stand in for the phone's own
+// work, and the fake scans all its objects for each.
+class TimedListings final : public mtp::DeviceIo {
+  public:
+    explicit TimedListings(std::unique_ptr<mtp::DeviceIo> device) : device_(std::move(device)) {}
+    double seconds = 0;
+
+    model::Result<std::vector<model::Storage>> storages() override { return device_->storages(); }
+    model::Result<std::vector<model::Entry>> list(std::uint32_t storage,
+                                                  std::uint32_t folder) override {
+        auto start = Clock::now();
+        auto entries = device_->list(storage, folder);
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        return entries;
+    }
+    model::Result<model::Entry> metadata(std::uint32_t object) override {
+        return device_->metadata(object);
+    }
+    model::Result<std::uint32_t> upload(int fd, const std::string& name, std::uint64_t size,
+                                        std::uint32_t storage, std::uint32_t parent,
+                                        progress::Progress& progress,
+                                        std::uint32_t& created) override {
+        return device_->upload(fd, name, size, storage, parent, progress, created);
+    }
+    model::Result<void> download(std::uint32_t object, int fd,
+                                 progress::Progress& progress) override {
+        return device_->download(object, fd, progress);
+    }
+    model::Result<std::uint32_t> mkdir(const std::string& name, std::uint32_t storage,
+                                       std::uint32_t parent) override {
+        return device_->mkdir(name, storage, parent);
+    }
+    model::Result<void> remove(std::uint32_t object) override { return device_->remove(object); }
+
+  private:
+    std::unique_ptr<mtp::DeviceIo> device_;
+};
 
 struct Phone {
     std::shared_ptr<fake_phone::Phone> phone = std::make_shared<fake_phone::Phone>();
-    std::unique_ptr<mtp::DeviceIo> device;
+    std::unique_ptr<TimedListings> device;
     explicit Phone(const fs::path& store) {
         fs::create_directories(store);
         phone->store = store;
         phone->storages = {{kStorage, "Internal", 1ull << 50, 1ull << 50}};
         model::DeviceInfo usb = phone->usb;
-        device = std::move(*fake_phone::bus(phone).open(usb));
+        device = std::make_unique<TimedListings>(std::move(*fake_phone::bus(phone).open(usb)));
     }
+    ~Phone() { (void)file_transfer::remove_tree(AT_FDCWD, phone->store); }
     // Runs one transfer; the result, which must not be a fault.
     nlohmann::json run(const model::Transfer& transfer) {
         progress::Progress progress;
@@ -90,9 +138,46 @@ struct Phone {
     }
 };
 
+// The best round: the least disturbed by the page cache and other work on the machine.
+double best(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
 void report(const char* what, double engine, double plain, double amount, const char* unit) {
-    std::printf("%-26s engine %9.1f %s   plain copy %9.1f %s   ratio %5.1f%%\n", what,
+    std::printf("  %-25s engine %9.1f %-7s plain copy %9.1f %-7s ratio %5.1f%%\n", what,
                 amount / engine, unit, amount / plain, unit, 100.0 * plain / engine);
+}
+
+// Uploads and downloads `item` through the engine and copies it plainly,
+// each step in turn, `kRounds` times; prints the best rounds.
+void compare(const fs::path& base, const fs::path& item, double amount, const char* unit) {
+    const fs::path plain = base / "plain", received = base / "received";
+    std::vector<double> up, unlisted, down, copy, flushed;
+    for (int round = 0; round < kRounds; ++round) {
+        Phone phone(base / "phone");
+        std::uint32_t object = 0;
+        up.push_back(seconds([&] {
+            auto result = phone.run(model::Upload{item.string(), kStorage, model::kRootFolder});
+            object = result["object"];
+            return true;
+        }));
+        unlisted.push_back(up.back() - phone.device->seconds);
+        copy.push_back(seconds([&] { return copy_tree(item, plain, false); }));
+        (void)file_transfer::remove_tree(AT_FDCWD, plain);
+        down.push_back(seconds([&] {
+            fs::create_directory(received);
+            phone.run(model::Download{object, received.string()});
+            return true;
+        }));
+        (void)file_transfer::remove_tree(AT_FDCWD, received);
+        flushed.push_back(seconds([&] { return copy_tree(item, plain, true); }));
+        (void)file_transfer::remove_tree(AT_FDCWD, plain);
+    }
+    report("upload", best(up), best(copy), amount, unit);
+    report("upload less fake listings", best(unlisted), best(copy), amount, unit);
+    report("download", best(down), best(copy), amount, unit);
+    std::printf("  (plain copy flushing each file: %.1f %s; the engine flushes each download)\n",
+                amount / best(flushed), unit);
 }
 
 }  // namespace
@@ -106,34 +191,14 @@ int main(int argc, char** argv) {
         std::string pattern = (fs::temp_directory_path() / "transfer-bench-XXXXXX").string();
         base = ::mkdtemp(pattern.data());
     }
-    const fs::path local = base / "local", plain = base / "plain", received = base / "received";
-    for (const auto& folder : {local, plain, received}) fs::create_directories(folder);
-    Phone phone(base / "phone");
-    const double mb = static_cast<double>(kLarge) / 1e6;
+    const fs::path local = base / "local";
+    fs::create_directories(local);
+    std::printf("best of %d rounds in %s\n", kRounds, base.c_str());
 
     fill(local / "large.bin", kLarge);
-    double up = 0, down = 0, copy = 0;
-    std::uint32_t large = 0;
-    up = seconds([&] {
-        large = phone.run(model::Upload{(local / "large.bin").string(), kStorage,
-                                        model::kRootFolder})["object"];
-        return true;
-    });
-    copy = seconds([&] { return copy_tree(local / "large.bin", plain / "large.bin", false); });
-    down = seconds([&] {
-        phone.run(model::Download{large, received.string()});
-        return true;
-    });
-    std::printf("one file of %.0f MB\n", mb);
-    report("  upload", up, copy, mb, "MB/s ");
-    report("  download", down, copy, mb, "MB/s ");
-    double copy_flushed =
-        seconds([&] { return copy_tree(local / "large.bin", plain / "flushed.bin", true); });
-    std::printf("  (plain copy flushed: %.1f MB/s; each download is flushed)\n", mb / copy_flushed);
+    std::printf("one file of %.0f MB\n", kLarge / 1e6);
+    compare(base, local / "large.bin", kLarge / 1e6, "MB/s");
     fs::remove(local / "large.bin");
-    fs::remove(plain / "large.bin");
-    fs::remove(plain / "flushed.bin");
-    fs::remove(received / "large.bin");
 
     const fs::path tree = local / "Small";
     for (int folder = 0; folder < kFolders; ++folder) {
@@ -141,41 +206,28 @@ int main(int argc, char** argv) {
         for (int file = 0; file < kFilesPerFolder; ++file)
             fill(tree / std::to_string(folder) / (std::to_string(file) + ".bin"), kSmall);
     }
-    const double files = kFolders * kFilesPerFolder;
-    std::uint32_t small = 0;
-    up = seconds([&] {
-        small = phone.run(model::Upload{tree.string(), kStorage, model::kRootFolder})["object"];
-        return true;
-    });
-    copy = seconds([&] { return copy_tree(tree, plain / "Small", false); });
-    down = seconds([&] {
-        phone.run(model::Download{small, received.string()});
-        return true;
-    });
-    copy_flushed = seconds([&] { return copy_tree(tree, plain / "Flushed", true); });
     std::printf("%d files of %zu bytes in %d folders\n", kFolders * kFilesPerFolder, kSmall,
                 kFolders);
-    report("  upload", up, copy, files, "files/s");
-    report("  download", down, copy, files, "files/s");
-    std::printf("  (plain copy flushed: %.0f files/s; each download is flushed)\n",
-                files / copy_flushed);
+    compare(base, tree, kFolders * kFilesPerFolder, "files/s");
 
     const fs::path flat = local / "Flat";
     fs::create_directories(flat);
-    for (int file = 0; file < kFlatFiles; ++file) fill(flat / (std::to_string(file) + ".bin"), kSmall);
-    const std::uint64_t listed_before = phone.phone->listed;
+    for (int file = 0; file < kFlatFiles; ++file)
+        fill(flat / (std::to_string(file) + ".bin"), kSmall);
+    Phone phone(base / "phone");
     double engine = seconds([&] {
         phone.run(model::Upload{flat.string(), kStorage, model::kRootFolder});
         return true;
     });
-    const std::uint64_t listed = phone.phone->listed - listed_before;
+    const std::uint64_t listed = phone.phone->listed;
     const double listing = static_cast<double>(listed) * kListMsPerObject / 1000;
-    std::printf("%d files into one flat folder, %.0f ms per listed object\n", kFlatFiles,
+    std::printf("%d files into one flat folder, %.0f ms counted per listed object\n", kFlatFiles,
                 kListMsPerObject);
-    std::printf("  objects listed %llu, listing %.0f s, engine and copying %.1f s, total %.0f s "
-                "(%.1f files/s)\n",
-                static_cast<unsigned long long>(listed), listing, engine, listing + engine,
-                kFlatFiles / (listing + engine));
+    std::printf(
+        "  objects listed %llu: listing %.0f s, engine and copying %.1f s, in all %.0f s "
+        "(%.2f files/s)\n",
+        static_cast<unsigned long long>(listed), listing, engine, listing + engine,
+        kFlatFiles / (listing + engine));
 
     (void)file_transfer::remove_tree(AT_FDCWD, base);
 }

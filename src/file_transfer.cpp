@@ -29,7 +29,9 @@ std::unexpected<Fault> fail(std::string code, std::string message) {
     return std::unexpected(Fault::make(std::move(code), std::move(message)));
 }
 
-std::unexpected<Fault> io(int error) { return std::unexpected(Fault::io(error)); }
+std::unexpected<Fault> io(int error) {
+    return std::unexpected(Fault::io(error));
+}
 
 template <typename T>
 std::unexpected<Fault> passed(const model::Result<T>& result) {
@@ -42,7 +44,9 @@ model::Result<void> check(const progress::Progress& progress) {
     return {};
 }
 
-std::unexpected<Fault> not_utf8() { return fail("file.invalid_name", "文件名不是有效的 UTF-8。"); }
+std::unexpected<Fault> not_utf8() {
+    return fail("file.invalid_name", "文件名不是有效的 UTF-8。");
+}
 
 std::unexpected<Fault> no_target_folder() {
     return fail("folder.invalid_tree", "无法定位目标文件夹。");
@@ -102,50 +106,15 @@ model::Result<std::string> create_temporary(Make make) {
     }
 }
 
-// A file under a temporary name in an open folder, removed unless published.
-class TemporaryFile {
-  public:
-    explicit TemporaryFile(int folder) : folder_(folder) {}
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        fd_.reset();
-        if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
-    }
+constexpr std::string_view kFileRefused = "无法保存文件（不会覆盖已有文件）：";
+constexpr std::string_view kFolderRefused = "无法保存文件夹（不会覆盖已有条目）：";
 
-    // Created exclusively, owner read and write only whatever the umask.
-    model::Result<void> create() {
-        auto name = create_temporary([&](const std::string& name) {
-            fd_.reset(::openat(folder_, name.c_str(),
-                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            return fd_ ? 0 : errno;
-        });
-        if (!name) return passed(name);
-        name_ = std::move(*name);
-        if (::fchmod(fd_.get(), 0600) != 0) return io(errno);
-        return {};
-    }
-    int fd() const { return fd_.get(); }
-
-    model::Result<void> publish(const std::string& target) {
-        if (auto moved = os::rename_exclusive(folder_, name_, folder_, target); !moved)
-            return fail("file.save_failed", "无法保存文件（不会覆盖已有文件）：" + moved.error().text());
-        name_.clear();
-        fd_.reset();
-        return {};
-    }
-
-  private:
-    int folder_;
-    std::string name_;
-    os::Fd fd_;
-};
-
-model::Result<void> rename_folder(int from_dir, const std::string& from, int to_dir,
-                                  const std::string& to) {
+// Renames with a rename that fails if anything exists at `to`; `refused` leads
+// the fault's text.
+model::Result<void> publish_rename(int from_dir, const std::string& from, int to_dir,
+                                   const std::string& to, std::string_view refused) {
     if (auto moved = os::rename_exclusive(from_dir, from, to_dir, to); !moved)
-        return fail("file.save_failed",
-                    "无法保存文件夹（不会覆盖已有条目）：" + moved.error().text());
+        return fail("file.save_failed", std::string(refused) + moved.error().text());
     return {};
 }
 
@@ -155,19 +124,33 @@ model::Result<os::Fd> open_folder(int parent, const std::string& name) {
     return fd;
 }
 
-// A folder under a temporary name in an open folder, removed with everything in
-// it unless published.
-class TemporaryFolder {
+// A file or folder under a temporary name in an open folder, removed with
+// everything in it unless published.
+class Temporary {
   public:
-    explicit TemporaryFolder(int folder) : folder_(folder) {}
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    ~TemporaryFolder() {
+    explicit Temporary(int folder) : folder_(folder) {}
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() {
         if (!name_.empty()) (void)remove_tree(folder_, name_);
     }
 
-    // The new folder, opened.
-    model::Result<os::Fd> create() {
+    // Created exclusively, owner read and write only whatever the umask.
+    model::Result<os::Fd> create_file() {
+        os::Fd fd;
+        auto name = create_temporary([&](const std::string& name) {
+            fd.reset(::openat(folder_, name.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            return fd ? 0 : errno;
+        });
+        if (!name) return passed(name);
+        name_ = std::move(*name);
+        if (::fchmod(fd.get(), 0600) != 0) return io(errno);
+        return fd;
+    }
+
+    // With the default permissions; opened.
+    model::Result<os::Fd> create_folder() {
         auto name = create_temporary([&](const std::string& name) {
             return ::mkdirat(folder_, name.c_str(), 0777) == 0 ? 0 : errno;
         });
@@ -176,10 +159,10 @@ class TemporaryFolder {
         return open_folder(folder_, name_);
     }
 
-    model::Result<void> publish(const std::string& target) {
-        if (auto ok = rename_folder(folder_, name_, folder_, target); !ok) return ok;
+    model::Result<void> publish(const std::string& target, std::string_view refused) {
+        if (auto ok = publish_rename(folder_, name_, folder_, target, refused); !ok) return ok;
         name_.clear();
-        return flushed(folder_);
+        return {};
     }
 
   private:
@@ -263,8 +246,8 @@ model::Result<std::uint32_t> send_file(mtp::DeviceIo& device, const fs::path& ro
         Fault fault = complete.error();
         if (created != 0)
             if (auto removed = device.remove(created); !removed)
-                fault.message += "另外，无法删除手机上不完整的文件“" + name +
-                                 "”：" + removed.error().message;
+                fault.message +=
+                    "另外，无法删除手机上不完整的文件“" + name + "”：" + removed.error().message;
         return std::unexpected(std::move(fault));
     }
     progress.update(node.size);
@@ -350,8 +333,8 @@ model::Result<os::Fd> make_folder(int parent, const std::string& name) {
 // step relative to an open folder, then publishes it as `target`.
 model::Result<void> receive_tree(mtp::DeviceIo& device, const std::vector<Node>& nodes, int base,
                                  const std::string& target, progress::Progress& progress) {
-    TemporaryFolder temporary(base);
-    auto top = temporary.create();
+    Temporary temporary(base);
+    auto top = temporary.create_folder();
     if (!top) return passed(top);
     Ancestry<os::Fd> folders;
     folders.enter({}, std::move(*top));
@@ -372,15 +355,15 @@ model::Result<void> receive_tree(mtp::DeviceIo& device, const std::vector<Node>&
     }
     if (auto ok = folders.leave_all(flush_folder); !ok) return ok;
     if (auto ok = check(progress); !ok) return ok;
-    return temporary.publish(target);
+    if (auto ok = temporary.publish(target, kFolderRefused); !ok) return ok;
+    return flushed(base);
 }
 
 model::Result<Json> download(mtp::DeviceIo& device, const model::Download& request,
                              progress::Progress& progress) {
     const fs::path directory = request.directory;
     struct stat info;
-    if (!directory.is_absolute() || ::stat(directory.c_str(), &info) != 0 ||
-        !S_ISDIR(info.st_mode))
+    if (!directory.is_absolute() || ::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return fail("file.invalid_directory", "请选择 Mac 上的接收文件夹。");
     std::error_code error;
     const fs::path folder = fs::canonical(directory, error);
@@ -435,7 +418,8 @@ model::Result<void> publish_directory(const fs::path& from, const fs::path& to) 
     const std::string& target = to.native();
     if (source.find('\0') != std::string::npos || target.find('\0') != std::string::npos)
         return fail("file.invalid_path", "路径无效。");
-    if (auto ok = rename_folder(AT_FDCWD, source, AT_FDCWD, target); !ok) return ok;
+    if (auto ok = publish_rename(AT_FDCWD, source, AT_FDCWD, target, kFolderRefused); !ok)
+        return ok;
     const fs::path holder = to.has_parent_path() ? to.parent_path() : fs::path(".");
     if (auto ok = os::flush_directory(holder); !ok) return io(ok.error().number);
     return {};
@@ -520,19 +504,21 @@ model::Result<std::string> name(const fs::path& relative) {
 model::Result<void> save_file(mtp::DeviceIo& device, const Node& node, const Place& target,
                               progress::Progress& progress) {
     if (auto ok = check(progress); !ok) return ok;
-    TemporaryFile file(target.folder);
-    if (auto ok = file.create(); !ok) return ok;
+    Temporary temporary(target.folder);
+    auto file = temporary.create_file();
+    if (!file) return passed(file);
     progress.begin_file(node.path.string());
-    auto received = device.download(node.object, file.fd(), progress);
+    auto received = device.download(node.object, file->get(), progress);
     // A cancellation replaces both success and failure.
     if (auto ok = check(progress); !ok) return ok;
     if (!received) return received;
     struct stat info;
-    if (::fstat(file.fd(), &info) != 0) return io(errno);
+    if (::fstat(file->get(), &info) != 0) return io(errno);
     if (static_cast<std::uint64_t>(info.st_size) != node.size)
         return fail("mtp.size_mismatch", "接收到的文件不完整，请重新连接后重试。");
-    if (auto ok = flushed(file.fd()); !ok) return ok;
-    if (auto ok = file.publish(target.name); !ok) return ok;
+    if (auto ok = flushed(file->get()); !ok) return ok;
+    if (auto ok = temporary.publish(target.name, kFileRefused); !ok) return ok;
+    file->reset();
     progress.update(node.size);
     progress.files_completed.fetch_add(1);
     return {};

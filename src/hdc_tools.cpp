@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include "command.h"
@@ -249,10 +247,9 @@ std::vector<path> installed_toolkits(const path& home) {
 }
 
 std::optional<path> remembered_tool(const path& config) {
-    std::ifstream in(config, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content{std::istreambuf_iterator<char>(in), {}};
-    auto document = jsonio::parse(content, kConfigDepth);
+    auto content = os::read_file(config.string());
+    if (!content) return std::nullopt;
+    auto document = jsonio::parse(*content, kConfigDepth);
     if (!document || !document->is_object()) return std::nullopt;
     auto member = document->find("hdcPath");
     if (member == document->end() || !member->is_string()) return std::nullopt;

@@ -115,6 +115,20 @@ Result<Fd> set_aside_stdout() {
     return saved;
 }
 
+Result<std::string> read_file(const std::string& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::unexpected(last_error());
+    std::string content;
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) return content;
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());

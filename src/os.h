@@ -72,6 +72,9 @@ std::vector<std::string> child_environment();
 // lines into ours.
 Result<Fd> set_aside_stdout();
 
+// The whole content of a file.
+Result<std::string> read_file(const std::string& path);
+
 // Writes all of `bytes`, retrying short writes.
 Result<void> write_all(int fd, std::string_view bytes);
 

@@ -43,19 +43,10 @@ std::expected<std::string, error::Error> variable(const char* name) {
 }
 
 std::expected<Endpoint, error::Error> read_session_file(const std::string& path) {
-    os::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return std::unexpected(error::Error(os::last_error().text()));
-    std::string content;
-    std::array<char, 8192> chunk;
-    for (;;) {
-        ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(error::Error(os::last_error().text()));
-        if (n == 0) break;
-        content.append(chunk.data(), static_cast<std::size_t>(n));
-    }
+    auto content = os::read_file(path);
+    if (!content) return std::unexpected(error::Error(content.error().text()));
     // The reader's error names the place but never quotes the file, which holds the token.
-    auto document = jsonio::parse(content);
+    auto document = jsonio::parse(*content);
     if (!document) return std::unexpected(error::Error(path + ": " + document.error()));
     auto string_member = [&](const char* name) -> const std::string* {
         if (!document->is_object()) return nullptr;

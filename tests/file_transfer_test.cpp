@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "fake_phone.h"
 #include "file_transfer.h"
 #include "os.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -25,19 +25,7 @@ using Json = nlohmann::json;
 constexpr std::uint32_t kStorage = 65537;
 constexpr std::uint32_t kRoot = model::kRootFolder;
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tamsel-ft-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    // Trees deeper than the path-length limit go too.
-    ~TempFolder() { (void)file_transfer::remove_tree(AT_FDCWD, path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using test_support::TempFolder;
 
 void write(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
@@ -83,9 +71,12 @@ std::vector<std::string> leftovers(const fs::path& root) {
     return found;
 }
 
-std::string outcome(const auto& result) { return result ? "ok" : result.error().text(); }
+std::string outcome(const auto& result) {
+    return result ? "ok" : result.error().text();
+}
 
-const std::string kCancelled = "transfer.cancelled: 传输已取消。手机可能保留已发送的文件，请检查后再重试。";
+const std::string kCancelled =
+    "transfer.cancelled: 传输已取消。手机可能保留已发送的文件，请检查后再重试。";
 const std::string kTooLarge = "folder.too_large: 文件夹条目过多或层级过深，请分批传输。";
 const std::string kSentMismatch = "mtp.size_mismatch: 传输后文件大小不一致，请检查手机上的文件。";
 
@@ -105,21 +96,20 @@ struct Sides {
         device = std::move(*fake_phone::bus(phone).open(usb));
     }
 
-    model::Result<Json> upload(const fs::path& path, std::uint32_t parent = kRoot) {
-        return file_transfer::run(*device, model::Upload{path.string(), kStorage, parent},
-                                  progress);
+    model::Result<Json> upload(const fs::path& path) {
+        return file_transfer::run(*device, model::Upload{path.string(), kStorage, kRoot}, progress);
     }
     model::Result<Json> download(std::uint32_t object) {
         return file_transfer::run(*device, model::Download{object, local.path().string()},
                                   progress);
     }
 
-    // Adds the tree below `parent`; the id of each path.
-    std::map<std::string, std::uint32_t> make_phone(const Tree& tree, std::uint32_t parent = kRoot) {
+    // Adds the tree in the storage's root; the id of each path.
+    std::map<std::string, std::uint32_t> make_phone(const Tree& tree) {
         std::map<std::string, std::uint32_t> ids;
         for (const auto& [path, content] : tree) {
             fs::path p(path);
-            std::uint32_t folder = p.has_parent_path() ? ids.at(p.parent_path().string()) : parent;
+            std::uint32_t folder = p.has_parent_path() ? ids.at(p.parent_path().string()) : kRoot;
             ids[path] = content ? phone->add_file(folder, p.filename().string(), *content)
                                 : phone->add(folder, p.filename().string(), true);
         }
@@ -203,16 +193,32 @@ TEST(FileTransferUpload, RefusedBeforeAnythingIsCreated) {
     const Tree with_file = {{"Top", kFolder}, {"Top/a.txt", "abc"}};
     const Refusal cases[] = {
         {"names differing only in case",
-         {{"Top/sub/Photo.JPG", "1"}, {"Top/sub/photo.jpg", "2"}}, "Top", {}, case_only},
+         {{"Top/sub/Photo.JPG", "1"}, {"Top/sub/photo.jpg", "2"}},
+         "Top",
+         {},
+         case_only},
         {"non-ASCII names differing only in case",
-         {{"Top/Ärger.txt", "1"}, {"Top/ärger.txt", "2"}}, "Top", {}, case_only},
+         {{"Top/Ärger.txt", "1"}, {"Top/ärger.txt", "2"}},
+         "Top",
+         {},
+         case_only},
         {"top item is a symbolic link", with_file, "link",
-         [](Sides& s) { fs::create_directory_symlink(s.local.path() / "Top", s.local.path() / "link"); },
+         [](Sides& s) {
+             fs::create_directory_symlink(s.local.path() / "Top", s.local.path() / "link");
+         },
+         top_link},
+        {"top item is a symbolic link, named with a trailing slash", with_file, "link/",
+         [](Sides& s) {
+             fs::create_directory_symlink(s.local.path() / "Top", s.local.path() / "link");
+         },
          top_link},
         {"symbolic link inside", with_file, "Top",
          [](Sides& s) { fs::create_symlink("/etc/hostname", s.local.path() / "Top" / "link"); },
          link_inside},
-        {"name not UTF-8 inside", {{"Top/\xff.txt", "1"}}, "Top", {},
+        {"name not UTF-8 inside",
+         {{"Top/\xff.txt", "1"}},
+         "Top",
+         {},
          "file.invalid_name: 文件名不是有效的 UTF-8。"},
         {"free space one byte short", with_file, "Top",
          [](Sides& s) { s.phone->storages[0].free = 2; }, "storage.full: 手机剩余空间不足。"},
@@ -299,8 +305,7 @@ TEST(FileTransferUpload, UploadThatDoesNotCompleteLeavesNoObject) {
          fake_phone::operation_failed().text(), 0},
         {"cancelled while sending, device succeeds",
          during_upload([](Sides& s, std::uint32_t) { s.progress.cancel = true; }), kCancelled, 0},
-        {"object cannot be deleted",
-         during_upload([](Sides& s, std::uint32_t id) {
+        {"object cannot be deleted", during_upload([](Sides& s, std::uint32_t id) {
              --s.phone->objects[id].size;
              s.phone->faults["remove"] = model::Fault::make("mtp.operation_failed", "busy");
          }),
@@ -454,6 +459,11 @@ TEST(FileTransferDownload, TreeDeeperThanThePathLimitArrives) {
     tree[path + "/end.txt"] = "end";
     ASSERT_GT(path.size(), std::size_t{PATH_MAX});
     auto ids = sides.make_phone(tree);
+    // Deeper than a path can name, so removed through open folders.
+    struct Removal {
+        const fs::path& folder;
+        ~Removal() { (void)file_transfer::remove_tree(AT_FDCWD, folder / "Deep"); }
+    } removal{sides.local.path()};
     auto result = sides.download(ids.at("Deep"));
     ASSERT_TRUE(result) << outcome(result);
 

@@ -26,17 +26,7 @@ Json device(const std::string& id, const std::string& state, const std::string& 
     return {{"id", id}, {"transport", transport}, {"state", state}};
 }
 
-const Json kDemoDetails = {{"name", "com.example.demo"},
-                           {"versionName", "1.2.0"},
-                           {"versionCode", 1002000},
-                           {"applicationInfo", {{"appProvisionType", "debug"}}},
-                           {"hapModuleInfos",
-                            {{{"moduleName", "entry"},
-                              {"abilityInfos",
-                               {{{"name", "EntryAbility"},
-                                 {"bundleName", "com.example.demo"},
-                                 {"type", 1},
-                                 {"visible", true}}}}}}}};
+const Json kDemoDetails = fake_hdc::demo_app_details();
 
 Json standard_phone() {
     return {

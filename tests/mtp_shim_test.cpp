@@ -9,10 +9,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "mtp.h"
 #include "stub_libmtp.h"
 #include "tc_shim.h"
@@ -86,12 +82,8 @@ void expect_settled() {
 class MtpShimTest : public testing::Test {
   protected:
     void SetUp() override { library() = {}; }
-    void TearDown() override {
-        expect_settled();
-#if defined(__SANITIZE_ADDRESS__)
-        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory of the libraries leaked";
-#endif
-    }
+    // What the shim frees with free() is checked by LeakSanitizer at exit.
+    void TearDown() override { expect_settled(); }
 };
 
 // With kPhone opened; the calls made to open it are forgotten.

@@ -70,4 +70,19 @@ class Phone {
     std::filesystem::path folder_;
 };
 
+// The details of an installed debug app with one ability, as "bm dump -n" prints them.
+inline jsonio::Json demo_app_details() {
+    return {{"name", "com.example.demo"},
+            {"versionName", "1.2.0"},
+            {"versionCode", 1002000},
+            {"applicationInfo", {{"appProvisionType", "debug"}}},
+            {"hapModuleInfos",
+             {{{"moduleName", "entry"},
+               {"abilityInfos",
+                {{{"name", "EntryAbility"},
+                  {"bundleName", "com.example.demo"},
+                  {"type", 1},
+                  {"visible", true}}}}}}}};
+}
+
 }  // namespace fake_hdc

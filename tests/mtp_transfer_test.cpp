@@ -1,0 +1,558 @@
+// End-to-end tests of file transfers against QEMU's emulated MTP device. The
+// connector runs in the guest, so the guest is "the computer": uploads start from
+// files made there and downloads land there. The device's storage is a folder on
+// this side. Contents are compared by SHA-256 on both sides.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mtp_guest;
+using brindle_host::describe;
+using brindle_host::Host;
+using brindle_host::Launch;
+using brindle_host::Outcome;
+using Clock = std::chrono::steady_clock;
+
+const std::string kConnector = "/usr/local/bin/tamsel-connector";
+constexpr std::uint32_t kRoot = 0xFFFFFFFF;
+constexpr std::uint32_t kStorageId = 0x00010001;  // QEMU's one storage
+
+// Large enough that a transfer is still running when the test acts on it.
+constexpr std::uint64_t kHugeSize = 256ull << 20;
+constexpr std::uint64_t kLargeSize = 64ull << 20;
+
+const Json kCancelled = {{"code", "transfer.cancelled"},
+                         {"message", "传输已取消。手机可能保留已发送的文件，请检查后再重试。"},
+                         {"retryable", false}};
+const Json kTakenOnPhone = {{"code", "file.exists"},
+                            {"message", "目标文件夹已有同名文件。请改名或选择其他文件夹。"},
+                            {"retryable", false}};
+const Json kTakenOnComputer = {{"code", "file.exists"},
+                               {"message", "Mac 上已有同名条目。请选择其他接收文件夹。"},
+                               {"retryable", false}};
+const Json kBusy = {
+    {"code", "device.busy"}, {"message", "设备正在处理上一项操作，请稍候。"}, {"retryable", false}};
+const Json kNoSuchJob = {
+    {"code", "transfer.not_found"}, {"message", "该传输已不存在。"}, {"retryable", false}};
+const Json kUnplugged = {{"code", "device.disconnected"},
+                         {"message", "设备已断开，传输未完成。请重新连接后重试。"},
+                         {"retryable", false}};
+
+// Lists a folder's content as sorted lines: "dir  ./a", "<sha256>  ./a/f",
+// "link  ./l -> target" and "other  ./x". Runs under busybox in the guest and
+// under the system's shell here.
+const std::string kManifest = R"sh(cd "$1" || exit 1
+{
+  find . -mindepth 1 -type d | sed 's/^/dir  /'
+  find . -type f -exec sha256sum {} + </dev/null
+  find . -type l | while IFS= read -r l; do echo "link  $l -> $(readlink "$l")"; done
+  find . -mindepth 1 ! -type d ! -type f ! -type l | sed 's/^/other  /'
+} | LC_ALL=C sort)sh";
+
+// The tree an upload starts from, made in the guest in the folder "$1".
+const std::string kNonAscii = "Grüße – 日本語.txt";
+const std::string kMakeTree = R"(set -e
+cd "$1"
+mkdir -p Tree/Nested/Deeper Tree/Empty
+printf 'alpha\n' > Tree/a.txt
+: > Tree/empty.txt
+printf 'ü\n' > "Tree/$2"
+head -c 100000 /dev/urandom > Tree/Nested/Deeper/b.bin
+dd if=/dev/urandom of=Tree/Nested/large.bin bs=1048576 count=$3 2>/dev/null)";
+constexpr std::uint64_t kTreeBytes = 6 + 0 + 3 + 100000 + kLargeSize;
+constexpr std::uint64_t kTreeFiles = 5;
+
+// The tree a download fetches, made on this side.
+constexpr std::uint64_t kCoverSize = 32ull << 20;
+constexpr std::uint64_t kIntroSize = 300000;
+const std::string kLiner = "liner notes\n";
+constexpr std::uint64_t kAlbumBytes = kCoverSize + kIntroSize + 12 + 3 + 0;
+constexpr std::uint64_t kAlbumFiles = 5;
+constexpr std::uint64_t kLooseSize = 50000;
+
+// A folder removed with its content when the object ends.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = fs::temp_directory_path() / "mtp-device-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string random_bytes(std::size_t size, std::uint64_t seed) {
+    std::mt19937_64 generator(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t at = 0; at < size; at += 8) {
+        std::uint64_t word = generator();
+        std::memcpy(bytes.data() + at, &word, std::min<std::size_t>(8, size - at));
+    }
+    return bytes;
+}
+
+// A file of zeros that takes no room.
+void write_sparse(const fs::path& path, std::uint64_t size) {
+    write_file(path, "");
+    fs::resize_file(path, size);
+}
+
+Json upload(const std::string& path, std::uint32_t parent) {
+    return {{"direction", "upload"}, {"path", path}, {"storage", kStorageId}, {"parent", parent}};
+}
+
+Json download(std::uint32_t object, const std::string& directory) {
+    return {{"direction", "download"}, {"object", object}, {"directory", directory}};
+}
+
+// A shell script here, with positional arguments; its standard output.
+std::string local_sh(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome done = brindle_host::run_program("/bin/sh", argv, {}, 120s);
+    if (describe(done.exit) != "exit status 0" || !done.err.empty())
+        throw std::runtime_error("here: " + script + ": " + describe(done.exit) + ": " + done.err);
+    return done.out;
+}
+
+// A guest booted once for all tests of the suite `Suite`, whose device shares a
+// folder that Suite::fill prepares.
+template <class Suite>
+class TransferSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        try {
+            folder_ = std::make_unique<TempFolder>();
+            Suite::fill(folder_->path());
+            Options options = options_in(MTP_GUEST_DIR, {device()});
+            options.memory_mb = 1024;  // room for the files made in the guest's /tmp
+            guest_ = std::make_unique<Guest>(options);
+        } catch (const std::exception& e) {
+            boot_error_ = e.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        guest_.reset();
+        folder_.reset();
+    }
+
+    void SetUp() override {
+        if (!guest_) GTEST_FAIL() << "no guest: " << boot_error_;
+    }
+    void TearDown() override {
+        if (HasFailure() && guest_)
+            std::printf("--- end of the guest's console ---\n%s", guest_->console_tail(30).c_str());
+    }
+
+    static MtpDevice device() {
+        return MtpDevice{.id = "mtp0", .folder = folder_->path(), .description = "Tamsel Test"};
+    }
+    static Guest& guest() { return *guest_; }
+    static const fs::path& device_folder() { return folder_->path(); }
+
+    // A shell script in the guest, with positional arguments; its standard output.
+    static std::string sh(const std::string& script, const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {"sh", "-c", script, "sh"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome done = guest().run(argv, {}, 120s);
+        if (describe(done.exit) != "exit status 0" || !done.err.empty())
+            throw std::runtime_error("in the guest: " + script + ": " + describe(done.exit) + ": " +
+                                     done.err);
+        return done.out;
+    }
+
+    // A new empty folder in the guest.
+    static std::string guest_folder() {
+        std::string path = sh("mktemp -d /tmp/transfer.XXXXXX");
+        if (!path.empty() && path.back() == '\n') path.pop_back();
+        return path;
+    }
+
+    static std::string guest_manifest(const std::string& folder) { return sh(kManifest, {folder}); }
+    static std::string local_manifest(const fs::path& folder) {
+        return local_sh(kManifest, {folder});
+    }
+
+    // tamsel-connector in the guest, past the handshake.
+    static std::unique_ptr<Host> plugin() {
+        auto host = guest().start(Launch{.program = kConnector});
+        host->handshake();
+        return host;
+    }
+
+    // Asks the plug-in to end and checks that it ended cleanly (and, unless libmtp
+    // had reasons to complain, silently).
+    static void finish(Host& host, bool quiet = true) {
+        host.send(Json{{"type", "shutdown"}, {"v", 1}});
+        auto exit = host.wait_exit(20s);
+        ASSERT_TRUE(exit) << "still running; stderr: " << host.stderr_text();
+        EXPECT_EQ(describe(*exit), "exit status 0") << host.stderr_text();
+        if (quiet) {
+            EXPECT_EQ(host.stderr_text(), "");
+        }
+    }
+
+    static Json call(Host& host, const std::string& method, Json params = Json::object()) {
+        host.request(next_id_++, method, std::move(params));
+        return host.response(60s);
+    }
+
+    // A call whose answer must be a result; the result.
+    static Json result(Host& host, const std::string& method, Json params = Json::object()) {
+        Json response = call(host, method, std::move(params));
+        EXPECT_TRUE(response.contains("result")) << method << ": " << response.dump();
+        return response.value("result", Json());
+    }
+
+    // A call whose answer must be a fault; the error member.
+    static Json error(Host& host, const std::string& method, Json params = Json::object()) {
+        Json response = call(host, method, std::move(params));
+        EXPECT_TRUE(response.contains("error")) << method << ": " << response.dump();
+        return response.value("error", Json());
+    }
+
+    static Json connect(Host& host) {
+        Json devices = result(host, "devices")["devices"];
+        if (devices.size() != 1) throw std::runtime_error("devices: " + devices.dump());
+        return result(host, "connect", {{"id", devices[0]["id"]}});
+    }
+
+    static Json root_entries(Host& host) {
+        return result(host, "list", {{"storage", kStorageId}, {"parent", kRoot}, {"offset", 0}})
+            .value("entries", Json::array());
+    }
+
+    // The phone's id of an entry of the root; 0 when there is none.
+    static std::uint32_t object_id(Host& host, const std::string& name) {
+        for (const auto& entry : root_entries(host))
+            if (entry.value("name", "") == name) return entry["id"].get<std::uint32_t>();
+        return 0;
+    }
+
+    // Starts a job; its id.
+    static std::uint64_t start(Host& host, const Json& transfer) {
+        Json started = result(host, "transfer", transfer);
+        if (!started.contains("id")) throw std::runtime_error("no job: " + started.dump());
+        return started["id"].get<std::uint64_t>();
+    }
+
+    // The status once the job has ended.
+    static Json wait_for_end(Host& host, std::chrono::seconds timeout = 120s) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            Json status = result(host, "transferStatus");
+            if (!status.is_object() || status.value("state", "") != "running") return status;
+            if (Clock::now() > deadline)
+                throw std::runtime_error("the job still runs: " + status.dump());
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // The status of the running job once it has sent at least `bytes`.
+    static Json wait_for_sent(Host& host, std::uint64_t bytes, std::chrono::seconds timeout = 60s) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            Json status = result(host, "transferStatus");
+            if (!status.is_object() || status.value("state", "") != "running")
+                throw std::runtime_error("the job is not running: " + status.dump());
+            if (status.value("sent", std::uint64_t{0}) >= bytes) return status;
+            if (Clock::now() > deadline)
+                throw std::runtime_error("the job stays below " + std::to_string(bytes) +
+                                         " bytes: " + status.dump());
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    static Json run_job(Host& host, const Json& transfer) {
+        start(host, transfer);
+        return wait_for_end(host);
+    }
+
+    static inline std::unique_ptr<TempFolder> folder_;
+    static inline std::unique_ptr<Guest> guest_;
+    static inline std::string boot_error_;
+    static inline int next_id_ = 1;
+};
+
+// ---------------------------------------------------------------------------
+// A device holding a tree to download, names to clash with and a large file.
+
+class MtpTransfer : public TransferSuite<MtpTransfer> {
+  public:
+    static void fill(const fs::path& root) {
+        write_file(root / "Album" / "cover.bin", random_bytes(kCoverSize, 1));
+        write_file(root / "Album" / "Disc 1" / "01 – Intro.bin", random_bytes(kIntroSize, 2));
+        write_file(root / "Album" / "Disc 1" / "Bonus" / "liner.txt", kLiner);
+        write_file(root / "Album" / "Résumé 日本語.txt", "ü\n");
+        write_file(root / "Album" / "empty.txt", "");
+        fs::create_directories(root / "Album" / "Empty");
+        write_file(root / "loose.bin", random_bytes(kLooseSize, 3));
+        write_file(root / "Documents" / "notes.txt", "notes\n");
+        write_file(root / "Taken.txt", "on the phone\n");
+        write_sparse(root / "Huge.bin", kHugeSize);
+    }
+};
+
+TEST_F(MtpTransfer, UploadsAFolderTreeByteForByte) {
+    const std::string dir = guest_folder();
+    sh(kMakeTree, {dir, kNonAscii, std::to_string(kLargeSize >> 20)});
+    auto host = plugin();
+    connect(*host);
+
+    Json end = run_job(*host, upload(dir + "/Tree", kRoot));
+    ASSERT_EQ(end.value("state", ""), "completed") << end;
+    EXPECT_EQ(end["result"], (Json{{"object", object_id(*host, "Tree")},
+                                   {"name", "Tree"},
+                                   {"bytes", kTreeBytes},
+                                   {"files", kTreeFiles},
+                                   {"folder", true}}));
+    EXPECT_EQ(end["sent"], kTreeBytes);
+    EXPECT_EQ(end["statistics"]["filesCompleted"], kTreeFiles);
+
+    const std::string sent = guest_manifest(dir + "/Tree");
+    EXPECT_NE(sent.find("  ./" + kNonAscii + "\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("dir  ./Empty\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("  ./Nested/large.bin\n"), std::string::npos) << sent;
+    EXPECT_EQ(local_manifest(device_folder() / "Tree"), sent);
+    finish(*host);
+}
+
+TEST_F(MtpTransfer, DownloadsAFolderTreeAndALoneFileByteForByte) {
+    auto host = plugin();
+    connect(*host);
+    const std::string dir = guest_folder();
+
+    Json tree = run_job(*host, download(object_id(*host, "Album"), dir));
+    ASSERT_EQ(tree.value("state", ""), "completed") << tree;
+    EXPECT_EQ(tree["result"], (Json{{"path", dir + "/Album"},
+                                    {"name", "Album"},
+                                    {"bytes", kAlbumBytes},
+                                    {"files", kAlbumFiles},
+                                    {"folder", true}}));
+    Json file = run_job(*host, download(object_id(*host, "loose.bin"), dir));
+    ASSERT_EQ(file.value("state", ""), "completed") << file;
+    EXPECT_EQ(file["result"], (Json{{"path", dir + "/loose.bin"},
+                                    {"name", "loose.bin"},
+                                    {"bytes", kLooseSize},
+                                    {"files", 1},
+                                    {"folder", false}}));
+
+    const std::string album = local_manifest(device_folder() / "Album");
+    EXPECT_NE(album.find("dir  ./Empty\n"), std::string::npos) << album;
+    EXPECT_EQ(guest_manifest(dir + "/Album"), album);
+    const std::string digest = R"(sha256sum < "$1")";
+    EXPECT_EQ(sh(digest, {dir + "/loose.bin"}), local_sh(digest, {device_folder() / "loose.bin"}));
+    // Published under their own names only, readable by their owner only.
+    EXPECT_EQ(sh(R"(ls -A "$1")", {dir}), "Album\nloose.bin\n");
+    EXPECT_EQ(sh(R"(find "$1" -type f ! -perm 600)", {dir}), "");
+    finish(*host);
+}
+
+TEST_F(MtpTransfer, NothingIsOverwrittenOnEitherSide) {
+    auto host = plugin();
+    connect(*host);
+
+    // Names the phone's root has: the same, and in another case.
+    const std::string here = guest_folder();
+    sh(R"(cd "$1" && printf mine > Taken.txt && mkdir documents && printf x > documents/new.txt)",
+       {here});
+    const std::string phone = local_manifest(device_folder());
+    for (const std::string name : {"Taken.txt", "documents"}) {
+        Json end = run_job(*host, upload(here + "/" + name, kRoot));
+        EXPECT_EQ(end.value("state", ""), "failed") << name;
+        EXPECT_EQ(end["error"], kTakenOnPhone) << name;
+    }
+    EXPECT_EQ(local_manifest(device_folder()), phone);
+
+    // A file, a folder and a dangling link where downloads would land.
+    const std::string there = guest_folder();
+    sh(R"(cd "$1" && printf mine > Taken.txt && mkdir Album && printf keep > Album/keep &&
+          ln -s nowhere loose.bin)",
+       {there});
+    const std::string computer = guest_manifest(there);
+    for (const std::string name : {"Taken.txt", "Album", "loose.bin"}) {
+        Json end = run_job(*host, download(object_id(*host, name), there));
+        EXPECT_EQ(end.value("state", ""), "failed") << name;
+        EXPECT_EQ(end["error"], kTakenOnComputer) << name;
+    }
+    EXPECT_EQ(guest_manifest(there), computer);
+    finish(*host);
+}
+
+TEST_F(MtpTransfer, CancellingADownloadLeavesNothingAndReleasesTheDevice) {
+    auto host = plugin();
+    Json record = connect(*host);
+    const std::string dir = guest_folder();
+
+    const std::uint64_t id = start(*host, download(object_id(*host, "Huge.bin"), dir));
+    wait_for_sent(*host, kHugeSize / 8);
+    EXPECT_EQ(result(*host, "cancelTransfer", {{"id", id}}), (Json{{"requested", true}}));
+    Json end = wait_for_end(*host);
+    EXPECT_EQ(end.value("state", ""), "cancelled") << end;
+    EXPECT_EQ(end["error"], kCancelled);
+    EXPECT_EQ(end["cancelling"], true);
+    EXPECT_EQ(end["result"], nullptr);
+    EXPECT_LT(end.value("sent", kHugeSize), kHugeSize) << "it was not cancelled half way";
+    EXPECT_EQ(sh(R"(ls -A "$1")", {dir}), "");
+
+    EXPECT_EQ(result(*host, "monitor")["connection"], nullptr);
+    Json again = connect(*host);
+    EXPECT_GT(again["generation"].get<std::uint64_t>(), record["generation"].get<std::uint64_t>());
+    EXPECT_NE(object_id(*host, "Huge.bin"), 0u);
+    // libmtp reports on standard error how the device took the abandoned transfer.
+    finish(*host, false);
+}
+
+TEST_F(MtpTransfer, CancellingAnUploadTakesBackTheObjectItCreated) {
+    const std::string dir = guest_folder();
+    sh(R"(truncate -s "$2" "$1/Partial.bin")", {dir, std::to_string(kHugeSize)});
+    auto host = plugin();
+    connect(*host);
+
+    const std::uint64_t id = start(*host, upload(dir + "/Partial.bin", kRoot));
+    wait_for_sent(*host, kHugeSize / 8);
+    // The device has made the object and is filling it.
+    EXPECT_TRUE(fs::exists(device_folder() / "Partial.bin"));
+    EXPECT_EQ(result(*host, "cancelTransfer", {{"id", id}}), (Json{{"requested", true}}));
+    Json end = wait_for_end(*host);
+    EXPECT_EQ(end.value("state", ""), "cancelled") << end;
+    EXPECT_EQ(end["error"], kCancelled);
+    EXPECT_LT(end.value("sent", kHugeSize), kHugeSize) << "it was not cancelled half way";
+
+    EXPECT_FALSE(fs::exists(device_folder() / "Partial.bin"));
+    connect(*host);
+    EXPECT_EQ(object_id(*host, "Partial.bin"), 0u);
+    finish(*host, false);
+}
+
+// The job as the host sees it: its id, its figures while it runs and after its
+// end, and what is refused meanwhile.
+TEST_F(MtpTransfer, AJobReportsWhileRunningRefusesOthersAndFreezesAtItsEnd) {
+    const std::string dir = guest_folder();
+    sh(R"(truncate -s "$2" "$1/Steady.bin")", {dir, std::to_string(kHugeSize)});
+    auto host = plugin();
+    EXPECT_EQ(result(*host, "transferStatus"), nullptr);
+    Json record = connect(*host);
+    const std::uint32_t loose = object_id(*host, "loose.bin");
+
+    const std::uint64_t id = start(*host, upload(dir + "/Steady.bin", kRoot));
+    EXPECT_EQ(id, record["generation"].get<std::uint64_t>() + 1);
+    Json first = wait_for_sent(*host, 1);
+    Json later = wait_for_sent(*host, first["sent"].get<std::uint64_t>() + 1);
+    for (const Json& running : {first, later}) {
+        EXPECT_EQ(running["id"], id);
+        EXPECT_EQ(running["total"], kHugeSize);
+        EXPECT_EQ(running["cancelling"], false);
+        EXPECT_EQ(running["result"], nullptr);
+        EXPECT_EQ(running["error"], nullptr);
+        EXPECT_EQ(running["statistics"]["currentFile"], "Steady.bin") << running;
+        EXPECT_EQ(running["statistics"]["filesTotal"], 1);
+        EXPECT_EQ(running["statistics"]["filesCompleted"], 0);
+    }
+    EXPECT_EQ(error(*host, "transfer", download(loose, dir)), kBusy);
+    EXPECT_EQ(error(*host, "cancelTransfer", {{"id", id + 1}}), kNoSuchJob);
+    EXPECT_EQ(error(*host, "cancelTransfer", {{"id", record["generation"]}}), kNoSuchJob);
+
+    Json end = wait_for_end(*host);
+    ASSERT_EQ(end.value("state", ""), "completed") << end;
+    EXPECT_EQ(end["result"], (Json{{"object", object_id(*host, "Steady.bin")},
+                                   {"name", "Steady.bin"},
+                                   {"bytes", kHugeSize},
+                                   {"files", 1},
+                                   {"folder", false}}));
+    EXPECT_EQ(end["sent"], kHugeSize);
+    EXPECT_EQ(end["statistics"]["filesCompleted"], 1);
+    EXPECT_EQ(end["statistics"]["remainingSeconds"], nullptr);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(result(*host, "transferStatus"), end) << "the figures still move";
+    EXPECT_EQ(result(*host, "cancelTransfer", {{"id", id}}), (Json{{"requested", false}}));
+    EXPECT_EQ(result(*host, "transferStatus"), end);
+    EXPECT_EQ(fs::file_size(device_folder() / "Steady.bin"), kHugeSize);
+    finish(*host);
+}
+
+TEST_F(MtpTransfer, ShutdownDuringATransferCancelsItAndSaysGoodbye) {
+    auto host = plugin();
+    connect(*host);
+    const std::string dir = guest_folder();
+    start(*host, download(object_id(*host, "Huge.bin"), dir));
+    wait_for_sent(*host, kHugeSize / 8);
+
+    host->send(Json{{"type", "shutdown"}, {"v", 1}});
+    // The plug-in waits at most 3.5 s for the device, then gives the host 250 ms;
+    // the rest is room for the relay from the guest.
+    EXPECT_EQ(host->read_frame(5s), (Json{{"type", "goodbye"}, {"v", 1}}));
+    auto exit = host->wait_exit(20s);
+    ASSERT_TRUE(exit) << host->stderr_text();
+    EXPECT_EQ(describe(*exit), "exit status 0") << host->stderr_text();
+    // The download did not go on behind the goodbye.
+    EXPECT_EQ(sh(R"(ls -A "$1")", {dir}), "");
+}
+
+// ---------------------------------------------------------------------------
+// A device unplugged through QEMU's monitor while a file comes from it.
+
+class MtpTransferUnplug : public TransferSuite<MtpTransferUnplug> {
+  public:
+    static void fill(const fs::path& root) { write_sparse(root / "Huge.bin", kHugeSize); }
+};
+
+TEST_F(MtpTransferUnplug, AJobWhoseDeviceIsUnpluggedFailsAsDisconnected) {
+    auto host = plugin();
+    connect(*host);
+    const std::string dir = guest_folder();
+    start(*host, download(object_id(*host, "Huge.bin"), dir));
+    wait_for_sent(*host, kHugeSize / 8);
+
+    guest().unplug("mtp0");
+    // The host learns of the unplug through "monitor".
+    Json seen;
+    const auto deadline = Clock::now() + 30s;
+    do {
+        seen = result(*host, "monitor");
+        if (seen["connection"].is_null()) break;
+        std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < deadline);
+    ASSERT_EQ(seen["connection"], nullptr) << "monitor never saw the unplug: " << seen;
+
+    Json end = wait_for_end(*host);
+    EXPECT_EQ(end.value("state", ""), "failed") << end;
+    EXPECT_EQ(end["error"], kUnplugged);
+    EXPECT_EQ(sh(R"(ls -A "$1")", {dir}), "");
+    EXPECT_EQ(result(*host, "devices"), (Json{{"devices", Json::array()}}));
+    // libmtp reports on standard error that the device's session could not be closed.
+    finish(*host, false);
+}
+
+}  // namespace
