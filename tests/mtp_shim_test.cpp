@@ -230,21 +230,12 @@ TEST_F(MtpShimTest, UsbStringsEndAtTheCountLibusbReturns) {
     const std::vector<Case> cases = {
         {"both strings", kPhoneUsb, 32, "Acme", "Phone X"},
         {"cut to length - 1", kPhoneUsb, 5, "Acme", "Phon"},
-        {"descriptor index 0",
-         changed(kPhoneUsb, [](auto& u) { u.manufacturer_index = 0; }),
-         32,
-         "",
-         "Phone X"},
-        {"string read fails",
-         changed(kPhoneUsb, [](auto& u) { u.product_index = 7; }),
-         32,
-         "Acme",
+        {"descriptor index 0", changed(kPhoneUsb, [](auto& u) { u.manufacturer_index = 0; }), 32,
+         "", "Phone X"},
+        {"string read fails", changed(kPhoneUsb, [](auto& u) { u.product_index = 7; }), 32, "Acme",
          ""},
-        {"libusb cannot open the device",
-         changed(kPhoneUsb, [](auto& u) { u.open_fails = true; }),
-         32,
-         untouched,
-         untouched},
+        {"libusb cannot open the device", changed(kPhoneUsb, [](auto& u) { u.open_fails = true; }),
+         32, untouched, untouched},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,10 +265,7 @@ TEST_F(MtpShimTest, OpenTakesOnlyTheDeviceScanned) {
         bool open_fails = false;
     };
     const std::vector<Case> cases = {
-        {"matching device among others",
-         {at(3, 8, 0x5678), at(2, 9, 0x5678), kPhone},
-         "ok",
-         "3:9"},
+        {"matching device among others", {at(3, 8, 0x5678), at(2, 9, 0x5678), kPhone}, "ok", "3:9"},
         {"nothing at the address", {at(3, 8, 0x5678), at(2, 9, 0x5678)}, kOpenFailed, ""},
         {"other product at the address", {at(3, 9, 0x5679), kPhone}, kGone, ""},
         {"other vendor at the address", {{3, 9, 0x1235, 0x5678, "V"}}, kGone, ""},
@@ -390,7 +378,8 @@ TEST_F(DeviceTest, ListingMapsLibmtpRecords) {
 }
 
 TEST_F(DeviceTest, StoragesInTheDevicesOrder) {
-    library().storages = {{kStorage, "Internal", 64'000'000'000, 1000}, {0x20001, std::nullopt, 2, 1}};
+    library().storages = {{kStorage, "Internal", 64'000'000'000, 1000},
+                          {0x20001, std::nullopt, 2, 1}};
     auto storages = device->storages();
     ASSERT_TRUE(storages) << storages.error().text();
     ASSERT_EQ(storages->size(), 2u);

@@ -215,29 +215,27 @@ int LIBMTP_Send_File_From_File_Descriptor(LIBMTP_mtpdevice_t* device, int const 
     stub::use(device, "LIBMTP_Send_File_From_File_Descriptor");
     stub::Library& lib = library();
     lib.fd = fd;
-    lib.sent = stub::File{.parent = file->parent_id,
-                          .storage = file->storage_id,
-                          .name = file->filename ? std::optional<std::string>(file->filename)
-                                                 : std::nullopt,
-                          .size = file->filesize,
-                          .type = file->filetype};
+    lib.sent = stub::File{
+        .parent = file->parent_id,
+        .storage = file->storage_id,
+        .name = file->filename ? std::optional<std::string>(file->filename) : std::nullopt,
+        .size = file->filesize,
+        .type = file->filetype};
     if (stub::fails()) return -1;
     file->item_id = lib.new_id;
     return stub::transfer(progress, data);
 }
 
-int LIBMTP_Get_File_To_File_Descriptor(LIBMTP_mtpdevice_t* device, uint32_t const id, int const fd,
+int LIBMTP_Get_File_To_File_Descriptor(LIBMTP_mtpdevice_t* device, uint32_t const, int const fd,
                                        LIBMTP_progressfunc_t const progress,
                                        void const* const data) {
     stub::use(device, "LIBMTP_Get_File_To_File_Descriptor");
-    library().read = id;
     library().fd = fd;
     return stub::transfer(progress, data);
 }
 
-int LIBMTP_Delete_Object(LIBMTP_mtpdevice_t* device, uint32_t object) {
+int LIBMTP_Delete_Object(LIBMTP_mtpdevice_t* device, uint32_t) {
     stub::use(device, "LIBMTP_Delete_Object");
-    library().deleted = object;
     return stub::fails() ? -1 : 0;
 }
 
@@ -282,7 +280,9 @@ void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref_devices
     --library().live_lists;
 }
 
-uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* device) { return device->usb.bus; }
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* device) {
+    return device->usb.bus;
+}
 
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* device) {
     return device->usb.address;

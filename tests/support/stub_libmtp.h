@@ -72,11 +72,9 @@ struct Library {
     std::vector<Storage> storages;
     std::vector<File> files;  // a listing, or the objects metadata is read from
     std::uint32_t listed_storage = 0, listed_folder = 0;
-    std::optional<File> sent;           // the record of the last upload
-    std::optional<File> created;        // name, parent and storage of the last new folder
-    std::optional<std::uint32_t> read;  // the object of the last download
-    std::optional<std::uint32_t> deleted;
-    int fd = -1;                        // of the last upload or download
+    std::optional<File> sent;     // the record of the last upload
+    std::optional<File> created;  // name, parent and storage of the last new folder
+    int fd = -1;                  // of the last upload or download
     // The id libmtp gives a new object or folder. An upload makes its object
     // before the data moves; a failing upload makes none.
     std::uint32_t new_id = 0;
