@@ -144,7 +144,9 @@ Manager::Settings Manager::Settings::from_environment() {
     Settings settings;
     settings.places = Places::from_environment(kApplications);
     settings.plan = no_actions;
-    if (const char* data = std::getenv("BRINDLE_DATA_DIR"))
+    // An empty value names no folder; taken as it is, it would put the file
+    // wherever the program happens to run.
+    if (const char* data = std::getenv("BRINDLE_DATA_DIR"); data && *data)
         settings.config = std::filesystem::path(data) / kToolsFile;
     return settings;
 }
@@ -189,8 +191,8 @@ model::Result<Tool> Manager::tool() {
         selected = tool_path_;
     }
     if (!selected || !executable(*selected))
-        return std::unexpected(fault("hdc.not_configured",
-                                     "请先选择 Corvane Studio 或官方 Command Line Tools 中的 hdc。"));
+        return std::unexpected(fault(
+            "hdc.not_configured", "请先选择 Corvane Studio 或官方 Command Line Tools 中的 hdc。"));
     return Tool{*selected, cancel_};
 }
 
@@ -265,9 +267,10 @@ model::Result<Json> Manager::configure(const Json& params) {
     if (!chosen) return std::unexpected(chosen.error());
     auto selected = selected_tool(chosen->path);
     if (!selected)
-        return std::unexpected(fault("hdc.invalid_tool",
-                                     "未找到可执行的 HDC。请先完整解压官方 Command Line Tools，"
-                                     "选择其目录或 toolchains 中的 hdc 文件；不能选择 ZIP 压缩包。"));
+        return std::unexpected(
+            fault("hdc.invalid_tool",
+                  "未找到可执行的 HDC。请先完整解压官方 Command Line Tools，"
+                  "选择其目录或 toolchains 中的 hdc 文件；不能选择 ZIP 压缩包。"));
     // The file and the host hold text: a path that is no UTF-8 text cannot be
     // remembered as it is.
     if (!text::valid_utf8(selected->string()))
@@ -334,7 +337,7 @@ model::Result<Json> Manager::inspect(const Json& params) {
     for (const auto& probe : kDeviceProbes) {
         auto output = selected->shell(target->target, probe.command);
         bool available = output && output->find(probe.marker) != std::string::npos;
-        std::string reason = !output ? output.error().message
+        std::string reason = !output     ? output.error().message
                              : available ? ""
                                          : "设备工具未声明此能力";
         capabilities[probe.capability] = Json{{"available", available}, {"reason", reason}};

@@ -1,7 +1,5 @@
 // The administration manager against the fake device tool: tool selection and
 // configuration, the busy and cancel flags, jobs and the stop.
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "file_size_limit.h"
 #include "hdc.h"
 #include "hdc_phone.h"
 #include "jsonio.h"
-#include "os.h"
 #include "temp_folder.h"
 
 namespace {
@@ -26,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using test_support::FileSizeLimit;
 using test_support::TempFolder;
 
 const fs::path kFake = fs::canonical(fake_hdc::Phone::kTool);
@@ -119,21 +118,21 @@ std::string path_text(const fs::path& path) {
 
 TEST_F(ManagerTest, ToolAnswersInFourShapes) {
     EXPECT_EQ(call(*manager(false), "tool"), R"({"available":false})");
-    EXPECT_EQ(call(*manager(), "tool"),
-              R"({"available":true,"path":)" + path_text(kFake) + R"(,"version":")" + kVersion +
-                  R"("})");
+    EXPECT_EQ(call(*manager(), "tool"), R"({"available":true,"path":)" + path_text(kFake) +
+                                            R"(,"version":")" + kVersion + R"("})");
 
     phone.write(phone_state({{"-v", {{"answer", "dyld: missing library"}, {"exit", 1}}}}));
-    EXPECT_EQ(call(*manager(), "tool"),
-              R"({"available":false,"path":)" + path_text(kFake) +
-                  R"(,"reason":"HDC 无法运行：dyld: missing library 请检查下载版本与同目录依赖文件，或重新选择工具。"})");
+    EXPECT_EQ(
+        call(*manager(), "tool"),
+        R"({"available":false,"path":)" + path_text(kFake) +
+            R"(,"reason":"HDC 无法运行：dyld: missing library 请检查下载版本与同目录依赖文件，或重新选择工具。"})");
     phone.write(phone_state());
 
     // Remembered, then deleted: no new discovery, though PATH holds a tool.
     const fs::path copy = copy_tool("tools/hdc");
-    ASSERT_EQ(call(*manager(), "configure", {{"path", copy.string()}}),
-              R"({"available":true,"path":)" + path_text(copy) + R"(,"version":")" + kVersion +
-                  R"("})");
+    ASSERT_EQ(
+        call(*manager(), "configure", {{"path", copy.string()}}),
+        R"({"available":true,"path":)" + path_text(copy) + R"(,"version":")" + kVersion + R"("})");
     auto moved = manager();
     fs::remove(copy);
     EXPECT_EQ(call(*moved, "tool"),
@@ -152,8 +151,7 @@ TEST_F(ManagerTest, ConfigureRemembersTheRealPathForTheNextManager) {
     EXPECT_EQ(call(*first, "configure", {{"path", (root / "sdk").string()}}),
               R"({"available":true,"path":)" + path_text(root / "sdk/toolchains/hdc-5.0") +
                   R"(,"version":")" + kVersion + R"("})");
-    EXPECT_EQ(config_text(),
-              R"({"hdcPath":)" + path_text(root / "sdk/toolchains/hdc-5.0") + "}");
+    EXPECT_EQ(config_text(), R"({"hdcPath":)" + path_text(root / "sdk/toolchains/hdc-5.0") + "}");
     EXPECT_EQ(first->tool()->path, root / "sdk/toolchains/hdc-5.0");
     EXPECT_EQ(manager(false)->tool()->path, root / "sdk/toolchains/hdc-5.0");
 }
@@ -167,25 +165,6 @@ TEST_F(ManagerTest, ConfigureWithoutDataFolderLastsOnlyForTheProcess) {
     EXPECT_EQ(call(*manager(false, false), "tool"), R"({"available":false})");
 }
 
-// Writes past this many bytes fail with EFBIG while it lives.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{bytes, saved_.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, old_handler_);
-    }
-
-  private:
-    rlimit saved_{};
-    sighandler_t old_handler_;
-};
-
 TEST_F(ManagerTest, AFailedConfigureChangesNeitherTheFileNorTheSelection) {
     const fs::path old_tool = copy_tool("old/hdc");
     const fs::path new_tool = copy_tool("new-tools-with-a-longer-name/hdc");
@@ -196,23 +175,29 @@ TEST_F(ManagerTest, AFailedConfigureChangesNeitherTheFileNorTheSelection) {
     struct Case {
         const char* name;
         Json params;
-        Json faults;      // of the fake tool
+        Json faults;       // of the fake tool
         rlim_t file_size;  // 0: no limit
         std::string answer;
     };
     const Case cases[] = {
-        {"NoToolThere", {{"path", (root / "old").parent_path().string()}}, {}, 0,
+        {"NoToolThere",
+         {{"path", root.path().string()}},
+         {},
+         0,
          "hdc.invalid_tool: 未找到可执行的 HDC。请先完整解压官方 Command Line Tools，选择其目录或 "
          "toolchains 中的 hdc 文件；不能选择 ZIP 压缩包。"},
-        {"NotATool", {{"path", new_tool.string()}}, {{"-v", {{"answer", "usage: x\n"}}}}, 0,
+        {"NotATool",
+         {{"path", new_tool.string()}},
+         {{"-v", {{"answer", "usage: x\n"}}}},
+         0,
          "hdc.invalid_tool: 所选工具没有返回 HDC 版本信息。"},
         {"ParamsUnreadable", {{"path", 1}}, {}, 0, "request.invalid_params: 管理操作参数无效。"},
         // Large enough for the fake tool's logs, too small for the configuration.
-        {"WriteFails", {{"path", new_tool.string()}}, {}, 40,
-         model::Fault::io(EFBIG).text()},
+        {"WriteFails", {{"path", new_tool.string()}}, {}, 40, model::Fault::io(EFBIG).text()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A new phone each time: the fake tool's logs start empty, within the limit.
         fake_hdc::Phone fresh(phone_state(c.faults));
         std::optional<FileSizeLimit> limit;
         if (c.file_size) limit.emplace(c.file_size);
@@ -260,9 +245,11 @@ TEST_F(ManagerTest, InspectTurnsProbeFailuresIntoReasons) {
     auto inspector = manager();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_hdc::Phone fresh(phone_state(c.faults));
-        Json capabilities = {{"apps", available},       {"launch", available},
-                             {"screenshot", available}, {"logs", available},
+        phone.write(phone_state(c.faults));
+        Json capabilities = {{"apps", available},
+                             {"launch", available},
+                             {"screenshot", available},
+                             {"logs", available},
                              {"report", available}};
         capabilities.update(c.capabilities);
         Json info = c.info;
@@ -270,8 +257,9 @@ TEST_F(ManagerTest, InspectTurnsProbeFailuresIntoReasons) {
             auto base = hdc::Tool{kFake, nullptr}.shell("SER1", "hidumper -c base");
             info = {{"available", true}, {"text", *base}};
         }
-        EXPECT_EQ(call(*inspector, "inspect", {{"target", "SER1"}}),
-                  jsonio::dump({{"target", "SER1"}, {"capabilities", capabilities}, {"info", info}}));
+        EXPECT_EQ(
+            call(*inspector, "inspect", {{"target", "SER1"}}),
+            jsonio::dump({{"target", "SER1"}, {"capabilities", capabilities}, {"info", info}}));
     }
 }
 
@@ -279,9 +267,9 @@ TEST_F(ManagerTest, CancelNeedsTheLastJobsId) {
     auto idle = manager();
     EXPECT_EQ(call(*idle, "status"), R"({"busy":false,"job":null})");
     EXPECT_EQ(call(*idle, "cancel", {{"id", 1}}), "operation.not_found: 任务已不存在。");
-    for (const char* params : {R"({"id":"1"})", R"({"id":-1})", R"({"id":1.5})", R"({"id":1.0})",
-                               R"({"id":1e0})", R"({"id":null})", R"({"other":1})", "[1]",
-                               "null", R"({"id":18446744073709551616})"}) {
+    for (const char* params :
+         {R"({"id":"1"})", R"({"id":-1})", R"({"id":1.5})", R"({"id":1.0})", R"({"id":1e0})",
+          R"({"id":null})", R"({"other":1})", "[1]", "null", R"({"id":18446744073709551616})"}) {
         SCOPED_TRACE(params);
         EXPECT_EQ(shown(idle->call("cancel", Json::parse(params))),
                   "request.invalid_params: 缺少任务标识。");
@@ -295,13 +283,15 @@ TEST_F(ManagerTest, JobsEndInTheirRecord) {
         Json record;  // without "id"
     };
     const Case cases[] = {
-        {"Completed", "hilog -h",
+        {"Completed",
+         "hilog -h",
          {{"state", "completed"},
           {"result",
            {{"output",
              "Usage:\n-h --help\n  Show all help information.\n-x --exit\n"
              "  Non-block read the log and exit.\n"}}}}},
-        {"Failed", "frobnicate",
+        {"Failed",
+         "frobnicate",
          {{"state", "failed"},
           {"error",
            {{"code", "hdc.command_failed"},
@@ -376,10 +366,10 @@ TEST_F(ManagerTest, AFailedStartUsesNoId) {
 
 TEST_F(ManagerTest, ThisBuildHasNoActionsYet) {
     auto product = std::make_shared<hdc::Manager>();
-    for (auto [kind, fields] : {std::pair{"install", 3}, std::pair{"uninstall", 2},
-                                std::pair{"launch", 4}, std::pair{"stop", 2},
-                                std::pair{"screenshot", 2}, std::pair{"logs", 2},
-                                std::pair{"report", 2}, std::pair{"exportDebug", 3}}) {
+    for (auto [kind, fields] :
+         {std::pair{"install", 3}, std::pair{"uninstall", 2}, std::pair{"launch", 4},
+          std::pair{"stop", 2}, std::pair{"screenshot", 2}, std::pair{"logs", 2},
+          std::pair{"report", 2}, std::pair{"exportDebug", 3}}) {
         Json action = Json::array({kind});
         for (int i = 0; i < fields; ++i) action.push_back("x");
         EXPECT_EQ(call(*product, "start", action), "service.method_not_found: 未知管理操作。")
@@ -393,15 +383,17 @@ TEST_F(ManagerTest, ThisBuildHasNoActionsYet) {
 TEST_F(ManagerTest, StopRefusesExclusiveWorkAndEndsTheRunningCommand) {
     phone.write(phone_state({{"sleep", {{"delay_ms", 60000}}}}));
     auto stopping = manager();
-    ASSERT_EQ(call(*stopping, "start", {{"kind", "logs"}, {"target", "SER1"}, {"directory", "sleep"}}),
-              R"({"id":1})");
+    ASSERT_EQ(
+        call(*stopping, "start", {{"kind", "logs"}, {"target", "SER1"}, {"directory", "sleep"}}),
+        R"({"id":1})");
     while (phone.invocations().empty()) std::this_thread::sleep_for(1ms);
     stopping->stop();
     (void)final_record(*stopping);
     for (const char* method : {"tool", "devices", "start", "nope"})
         EXPECT_EQ(call(*stopping, method), "device.stopping: 管理连接正在关闭。") << method;
-    EXPECT_EQ(call(*stopping, "status"),
-              R"({"busy":false,"job":{"error":{"code":"operation.cancelled","message":"操作已取消；设备端已完成的更改不会自动撤销。","retryable":false},"id":1,"state":"cancelled"}})");
+    EXPECT_EQ(
+        call(*stopping, "status"),
+        R"({"busy":false,"job":{"error":{"code":"operation.cancelled","message":"操作已取消；设备端已完成的更改不会自动撤销。","retryable":false},"id":1,"state":"cancelled"}})");
     EXPECT_TRUE(stopping->tool()->cancel->load());
     stopping->stop();
     EXPECT_TRUE(stopping->tool()->cancel->load());

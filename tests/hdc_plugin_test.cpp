@@ -17,6 +17,7 @@
 
 #include "brindle_host.h"
 #include "hdc_phone.h"
+#include "os.h"
 #include "temp_folder.h"
 
 namespace {
@@ -47,12 +48,17 @@ Json phone_state(Json faults = Json::object()) {
             {"faults", std::move(faults)}};
 }
 
+enum class DataFolder { given, unset, empty };
+
 // The plug-in with `search_path` as PATH, the root's home folder, and its data
-// folder unless `data` is false.
-Launch launch(const TempFolder& root, const std::string& search_path, bool data = true) {
+// folder unless told otherwise.
+Launch launch(const TempFolder& root, const std::string& search_path,
+              DataFolder data = DataFolder::given) {
     Launch launch{.program = kProgram};
     launch.env = {{"PATH", search_path}, {"HOME", (root / "home").string()}};
-    if (data) launch.env.emplace_back("BRINDLE_DATA_DIR", (root / "data").string());
+    if (data != DataFolder::unset)
+        launch.env.emplace_back("BRINDLE_DATA_DIR",
+                                data == DataFolder::given ? (root / "data").string() : "");
     return launch;
 }
 
@@ -124,16 +130,21 @@ TEST(HdcPlugin, MethodsAnswerThroughTheHost) {
                {"id", "OFF1"},
                {"state", "Offline"},
                {"transport", "TCP"}}}}}}}},
-        {"hdc.apps", {{"target", "SER1"}}, {{"result", {{"apps", {"com.example.b", "com.example.demo"}}}}}},
+        {"hdc.apps",
+         {{"target", "SER1"}},
+         {{"result", {{"apps", {"com.example.b", "com.example.demo"}}}}}},
         {"hdc.apps", {"SER1"}, {{"result", {{"apps", {"com.example.b", "com.example.demo"}}}}}},
-        {"hdc.apps", {{"target", "OFF1"}},
+        {"hdc.apps",
+         {{"target", "OFF1"}},
          error("hdc.device_offline", "管理设备尚未就绪，请检查手机调试连接。")},
         {"hdc.apps", {{"target", "SER 1"}}, error("request.invalid_params", "设备标识无效。")},
         {"hdc.app", {{"target", "SER1"}, {"bundle", "com.example.demo"}}, {{"result", demo}}},
         {"hdc.app",
          {{"target", "SER1"}, {"bundle", "com.example.none"}},
-         error("hdc.command_failed", "error: failed to get information of bundle com.example.none.\n")},
-        {"hdc.app", {{"target", "GONE"}, {"bundle", "com.example.demo"}},
+         error("hdc.command_failed",
+               "error: failed to get information of bundle com.example.none.\n")},
+        {"hdc.app",
+         {{"target", "GONE"}, {"bundle", "com.example.demo"}},
          error("hdc.device_missing", "管理设备已断开，请刷新列表。")},
         {"hdc.inspect",
          {{"target", "SER1"}},
@@ -164,9 +175,11 @@ TEST(HdcPlugin, MethodsAnswerThroughTheHost) {
         {"hdc.app", {{"target", "SER1"}, {"bundle", nullptr}}, kInvalidRecord},
         {"hdc.inspect", {{"target", {"SER1"}}}, kInvalidRecord},
         {"hdc.configure", {{"path", true}}, kInvalidRecord},
-        {"hdc.start", {{"kind", "Install"}, {"target", "S"}, {"path", "/a"}, {"sha256", "0"}},
+        {"hdc.start",
+         {{"kind", "Install"}, {"target", "S"}, {"path", "/a"}, {"sha256", "0"}},
          kInvalidRecord},
-        {"hdc.start", {{"kind", "stop"}, {"target", "S"}, {"bundle", "b"}, {"directory", "/d"}},
+        {"hdc.start",
+         {{"kind", "stop"}, {"target", "S"}, {"bundle", "b"}, {"directory", "/d"}},
          kInvalidRecord},
         // The choice resolves to the executable below the chosen folder.
         {"hdc.configure",
@@ -198,8 +211,8 @@ TEST(HdcPlugin, MethodsAnswerThroughTheHost) {
 }
 
 TEST(HdcPlugin, AChoiceIsRememberedOnlyWithADataFolder) {
-    for (bool data : {true, false}) {
-        SCOPED_TRACE(data ? "with BRINDLE_DATA_DIR" : "without BRINDLE_DATA_DIR");
+    for (auto data : {DataFolder::given, DataFolder::unset, DataFolder::empty}) {
+        SCOPED_TRACE(static_cast<int>(data));
         TempFolder root;
         fake_hdc::Phone phone(phone_state());
         fs::create_directories(root / "tools");
@@ -214,14 +227,17 @@ TEST(HdcPlugin, AChoiceIsRememberedOnlyWithADataFolder) {
                               {"version", kVersion}}}}));
             shut_down(first);
         }
-        EXPECT_EQ(fs::exists(root / "data"), data);
+        EXPECT_EQ(fs::exists(root / "data"), data == DataFolder::given);
+        // Nowhere else either, the folder the program ran in included.
+        EXPECT_FALSE(fs::exists(fs::current_path() / "tamsel-tools.json"));
         // No tool on PATH now: only a remembered choice gives one.
         Host second(launch(root, "/nonexistent", data));
         second.handshake();
         Json remembered = {
             {"available", true}, {"path", (root / "tools/hdc").string()}, {"version", kVersion}};
         EXPECT_EQ(answer(second, 1, "hdc.tool", {}),
-                  (Json{{"result", data ? remembered : Json{{"available", false}}}}));
+                  (Json{{"result",
+                         data == DataFolder::given ? remembered : Json{{"available", false}}}}));
         shut_down(second);
     }
 }
@@ -269,7 +285,8 @@ std::vector<pid_t> live_members(pid_t group) {
         std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         // "pid (comm) state ppid pgrp ...": the name may hold blanks and parentheses.
-        std::string stat = read(entry.path() / "stat");
+        // A process may end while we look.
+        std::string stat = os::read_file(entry.path() / "stat").value_or("");
         auto end_of_name = stat.rfind(')');
         if (end_of_name == std::string::npos) continue;
         std::istringstream fields(stat.substr(end_of_name + 1));

@@ -1,7 +1,5 @@
 // Finding, choosing and checking the device tool, and remembering the choice,
 // over temporary home, PATH and application folders and the fake device tool.
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_size_limit.h"
 #include "hdc_phone.h"
 #include "hdc_shown.h"
 #include "hdc_tools.h"
@@ -27,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using test_support::FileSizeLimit;
 using test_support::TempFolder;
 
 // A tree written as lines, every path relative to the root; "~" stands for the
@@ -72,8 +72,8 @@ hdc::Places places(const TempFolder& root, const std::vector<std::string>& searc
     for (std::size_t i = 0; i < search_path.size(); ++i) {
         const std::string& entry = search_path[i];
         // "=" keeps an entry as written (empty or relative).
-        joined += (i ? ":" : "") +
-                  (entry.starts_with("=") ? entry.substr(1) : (root / entry).string());
+        joined +=
+            (i ? ":" : "") + (entry.starts_with("=") ? entry.substr(1) : (root / entry).string());
     }
     places.search_path = joined;
     if (with_home) places.home = root / "home";
@@ -121,11 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                       {"- bin/hdc", "x @/4.1/hdc"},
                       {"bin"},
                       "home/Library/TamselConnector/tools/4.1/hdc"},
-        DiscoveryCase{"ToolkitsNumericallyNewestFirst",
-                      {"x @/4.1/hdc", "x @/5.0.3.90/toolchains/hdc", "x @/5.0.3.200/hdc",
-                       "x @/notes/hdc"},
-                      {},
-                      "home/Library/TamselConnector/tools/5.0.3.200/hdc"},
+        DiscoveryCase{
+            "ToolkitsNumericallyNewestFirst",
+            {"x @/4.1/hdc", "x @/5.0.3.90/toolchains/hdc", "x @/5.0.3.200/hdc", "x @/notes/hdc"},
+            {},
+            "home/Library/TamselConnector/tools/5.0.3.200/hdc"},
         DiscoveryCase{"DownloadsAsFallback",
                       {"d @/5.0", "x ~/Downloads/command-line-tools/hdc"},
                       {},
@@ -189,18 +189,17 @@ INSTANTIATE_TEST_SUITE_P(
                       "x @/18446744073709551615/hdc"},
                      {kSupport + "18446744073709551615/hdc", kSupport + "5.0.1/hdc",
                       kSupport + "5.00/hdc", kSupport + "5.0/hdc", kSupport + "5/hdc"}},
-        ToolkitsCase{"OnlyFoldersLinksFollowed",
-                     {"x @/6.0", "x real/hdc", "l @/7.0 real"},
-                     {"../real/hdc"}},
+        ToolkitsCase{
+            "OnlyFoldersLinksFollowed", {"x @/6.0", "x real/hdc", "l @/7.0 real"}, {"../real/hdc"}},
         ToolkitsCase{"TheSupportFolderItselfLast",
                      {"x @/hdc", "x @/4.1/hdc"},
                      {kSupport + "4.1/hdc", kSupport + "hdc"}},
-        ToolkitsCase{"DownloadsWhenTheSupportFolderGivesNone",
-                     {"d @/5.0", "x ~/Downloads/command-line-tools-b/hdc",
-                      "x ~/Downloads/CommandLine-Tools-a/toolchains/hdc",
-                      "x ~/Downloads/tools-c/hdc", "x ~/Downloads/command-line-tools.zip"},
-                     {"Downloads/CommandLine-Tools-a/toolchains/hdc",
-                      "Downloads/command-line-tools-b/hdc"}},
+        ToolkitsCase{
+            "DownloadsWhenTheSupportFolderGivesNone",
+            {"d @/5.0", "x ~/Downloads/command-line-tools-b/hdc",
+             "x ~/Downloads/CommandLine-Tools-a/toolchains/hdc", "x ~/Downloads/tools-c/hdc",
+             "x ~/Downloads/command-line-tools.zip"},
+            {"Downloads/CommandLine-Tools-a/toolchains/hdc", "Downloads/command-line-tools-b/hdc"}},
         ToolkitsCase{"DownloadsNotWhenTheSupportFolderGivesOne",
                      {"x @/4.1/hdc", "x ~/Downloads/command-line-tools/hdc"},
                      {kSupport + "4.1/hdc"}},
@@ -232,20 +231,20 @@ TEST_P(Choice, ResolvesToTheRealExecutable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chosen, Choice,
-    ::testing::Values(
-        ChoiceCase{"TheExecutable", "sdk/toolchains/hdc", "sdk/toolchains/hdc"},
-        ChoiceCase{"ItsToolchainsFolder", "sdk/toolchains", "sdk/toolchains/hdc"},
-        ChoiceCase{"AFolderAbove", "sdk", "sdk/toolchains/hdc"},
-        ChoiceCase{"TheFirstCandidateWins", "both", "both/hdc"},
-        ChoiceCase{"AnIdeBundle", "Corvane.app",
-                   "Corvane.app/Contents/sdk/default/opentamsel/toolchains/hdc"},
-        ChoiceCase{"AnUnpackedToolsFolder", "unpacked",
-                   "unpacked/command-line-tools/sdk/default/opentamsel/toolchains/hdc"},
-        ChoiceCase{"AnSdkFolder", "ohos", "ohos/opentamsel/toolchains/hdc"},
-        ChoiceCase{"ALinkResolvesToItsTarget", "link-to-hdc", "sdk/toolchains/hdc"},
-        ChoiceCase{"AnArchive", "tools.zip", "none"},
-        ChoiceCase{"AFolderWithoutTool", "empty", "none"},
-        ChoiceCase{"NothingThere", "missing", "none"}),
+    ::testing::Values(ChoiceCase{"TheExecutable", "sdk/toolchains/hdc", "sdk/toolchains/hdc"},
+                      ChoiceCase{"ItsToolchainsFolder", "sdk/toolchains", "sdk/toolchains/hdc"},
+                      ChoiceCase{"AFolderAbove", "sdk", "sdk/toolchains/hdc"},
+                      ChoiceCase{"TheFirstCandidateWins", "both", "both/hdc"},
+                      ChoiceCase{"AnIdeBundle", "Corvane.app",
+                                 "Corvane.app/Contents/sdk/default/opentamsel/toolchains/hdc"},
+                      ChoiceCase{
+                          "AnUnpackedToolsFolder", "unpacked",
+                          "unpacked/command-line-tools/sdk/default/opentamsel/toolchains/hdc"},
+                      ChoiceCase{"AnSdkFolder", "ohos", "ohos/opentamsel/toolchains/hdc"},
+                      ChoiceCase{"ALinkResolvesToItsTarget", "link-to-hdc", "sdk/toolchains/hdc"},
+                      ChoiceCase{"AnArchive", "tools.zip", "none"},
+                      ChoiceCase{"AFolderWithoutTool", "empty", "none"},
+                      ChoiceCase{"NothingThere", "missing", "none"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Choice, RelativePathIsNeverExecutable) {
@@ -393,25 +392,6 @@ TEST(ToolsFile, MissingIsNone) {
     EXPECT_EQ(hdc::remembered_tool(root / "none.json"), std::nullopt);
     EXPECT_EQ(hdc::remembered_tool(root.path()), std::nullopt);
 }
-
-// Writes past this many bytes fail with EFBIG while it lives.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{bytes, saved_.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, old_handler_);
-    }
-
-  private:
-    rlimit saved_{};
-    sighandler_t old_handler_;
-};
 
 TEST(ToolsFile, AFailedWriteLeavesTheOldFileAndNothingElse) {
     TempFolder root;

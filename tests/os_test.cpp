@@ -155,6 +155,27 @@ TEST(OsChild, DestroyedUnreapedIsKilledAndReaped) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+// Exits with 0 when killing the live groups ends a running child and no child
+// starts afterwards.
+[[noreturn]] void kill_live_groups_then_exit() {
+    os::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    auto reaped = os::Child::spawn("/bin/true", {}, null.get(), null.get());
+    auto live = os::Child::spawn("/bin/sleep", {"60"}, null.get(), null.get());
+    if (!reaped || !reaped->wait() || !live) std::_Exit(2);
+    os::kill_child_groups();
+    auto status = live->wait();
+    bool killed = status && *status == os::ExitStatus{true, SIGKILL};
+    auto refused = os::Child::spawn("/bin/true", {}, null.get(), null.get());
+    bool none_started = !refused && refused.error().number == ECANCELED;
+    std::_Exit(killed && none_started ? 0 : 1);
+}
+
+// In a forked copy of the test: the registry of live children is process-wide
+// and stays closed.
+TEST(OsChildDeathTest, KillingTheLiveGroupsEndsThemAndStartsNoMore) {
+    EXPECT_EXIT(kill_live_groups_then_exit(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(OsExecutable, PathOfTheRunningProgram) {
     auto path = os::executable_path();
     ASSERT_TRUE(path);

@@ -316,7 +316,7 @@ TEST(PluginRequests, ServiceOtherThanSelfIsNotFound) {
 TEST(PluginRequests, UnknownMethodIsNotFound) {
     Session s;
     int id = 0;
-    for (const char* method : {"nope", "hdc.status", "bench", "HDC.STATUS"}) {
+    for (const char* method : {"nope", "hdc", "bench", "HDC.STATUS"}) {
         SCOPED_TRACE(method);
         ++id;
         EXPECT_EQ(s.host.call(id, method), method_not_found(id));
