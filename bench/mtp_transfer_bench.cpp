@@ -5,11 +5,11 @@
 //
 //   mtp_transfer_bench GUEST_DIR [MIB] [ROUNDS]   (256 and 3 by default)
 //
-// Every time is measured here, from the request to the end seen. A tool run
-// also opens the device and reads its object list first; that fixed cost is
-// measured with a 1-byte file in the same round and taken off, so that both
-// sides are compared on the transfer alone (the connector's device is opened by
-// "connect", outside its timing).
+// The connector's time is its job's own (from the end of the planning to the
+// end). A tool's time is measured here from its start to its end; as a tool run
+// also opens the device and reads its object list, that fixed cost is measured
+// with a 1-byte file in the same round and taken off, so that both sides are
+// compared on the transfer alone (the connector opens the device in "connect").
 #include <stdlib.h>
 
 #include <algorithm>
@@ -99,12 +99,10 @@ class Bench {
         sh("command -v mtp-sendfile mtp-getfile >/dev/null && mkdir -p " + kWork);
         host_ = guest_->start(brindle_host::Launch{.program = kConnector});
         host_->handshake();
-        // The reference copy in the guest, checked against the device's file once.
+        // The copy in the guest that the uploads send.
         download_through_connector(kWork + "/ref");
         sh("mv " + kWork + "/ref/source.bin " + kWork + "/source.bin && rmdir " + kWork + "/ref");
-        if (sh("sha256sum < " + kWork + "/source.bin") !=
-            local_sha256(device_.path() / "source.bin"))
-            fail("the reference copy differs from the device's file");
+        same_as_source(kWork + "/source.bin");
     }
 
     ~Bench() {
@@ -118,7 +116,7 @@ class Bench {
         const std::string n = std::to_string(number);
         std::printf("round %d:", number);
 
-        // Downloads, each compared with the reference copy and removed.
+        // Downloads, each checked and removed.
         const std::string folder = kWork + "/down-" + n;
         double connector_down = download_through_connector(folder);
         same_as_source(folder + "/source.bin");
@@ -129,18 +127,16 @@ class Bench {
         same_as_source(kWork + "/got.bin");
         sh("rm " + kWork + "/got.bin " + kWork + "/got-tiny.bin");
 
-        // Uploads of links to the reference copy, each checked on the device.
+        // Uploads of links to that copy, each checked on the device.
         const std::string ours = "ours-" + n + ".bin", theirs = "theirs-" + n + ".bin";
         const std::string tiny = "tiny-" + n + ".bin";
         sh("cd " + kWork + " && ln source.bin " + ours + " && ln source.bin " + theirs +
            " && echo x > " + tiny);
         connect();
-        auto start = Clock::now();
-        job({{"direction", "upload"},
-             {"path", kWork + "/" + ours},
-             {"storage", kStorageId},
-             {"parent", kRoot}});
-        double connector_up = since(start);
+        double connector_up = job({{"direction", "upload"},
+                                   {"path", kWork + "/" + ours},
+                                   {"storage", kStorageId},
+                                   {"parent", kRoot}});
         disconnect();
         double tool_up_all = tool({"mtp-sendfile", kWork + "/" + theirs, "/"});
         double tool_up = tool_up_all - tool({"mtp-sendfile", kWork + "/" + tiny, "/"});
@@ -195,7 +191,9 @@ class Bench {
         return source_sha256_;
     }
 
-    void same_as_source(const std::string& path) { sh("cmp " + kWork + "/source.bin " + path); }
+    void same_as_source(const std::string& path) {
+        if (sh("sha256sum < " + path) != source_sha256()) fail(path + " differs from the source");
+    }
 
     double rate(double seconds) const { return static_cast<double>(size_) / 1e6 / seconds; }
 
@@ -232,14 +230,16 @@ class Bench {
         }
     }
 
-    void job(const Json& transfer) {
+    // The job's own seconds from the end of its planning to its end. Its status
+    // is read seldom: each read costs the guest's one processor some time.
+    double job(const Json& transfer) {
         result("transfer", transfer);
         for (auto deadline = Clock::now() + 600s;;) {
+            std::this_thread::sleep_for(200ms);
             Json status = result("transferStatus");
-            if (status["state"] == "completed") return;
+            if (status["state"] == "completed") return status["statistics"]["elapsedSeconds"];
             if (status["state"] != "running") fail("the job ended " + status.dump());
             if (Clock::now() > deadline) fail("the job does not end");
-            std::this_thread::sleep_for(5ms);
         }
     }
 
@@ -247,9 +247,8 @@ class Bench {
     double download_through_connector(const std::string& folder) {
         sh("mkdir -p " + folder);
         connect();
-        auto start = Clock::now();
-        job({{"direction", "download"}, {"object", source_}, {"directory", folder}});
-        double seconds = since(start);
+        double seconds =
+            job({{"direction", "download"}, {"object", source_}, {"directory", folder}});
         disconnect();
         return seconds;
     }

@@ -7,8 +7,9 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libicu-dev libmtp-dev libusb-1.0-0-dev
+  libssl-dev libzip-dev libspng-dev
   qemu-system-x86 busybox-static cpio udev
-  python3
+  python3 zip unzip imagemagick
 )
 
 missing=()

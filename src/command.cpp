@@ -121,6 +121,15 @@ model::Result<std::string> run(const std::filesystem::path& program,
                                const std::vector<std::string>& arguments,
                                std::chrono::milliseconds timeout, const std::atomic<bool>& cancel,
                                std::uint64_t cap) {
+    auto output = run_raw(program, arguments, timeout, cancel, cap);
+    if (!output) return output;
+    return decode(std::move(*output));
+}
+
+model::Result<std::string> run_raw(const std::filesystem::path& program,
+                                   const std::vector<std::string>& arguments,
+                                   std::chrono::milliseconds timeout,
+                                   const std::atomic<bool>& cancel, std::uint64_t cap) {
     if (cancel.load(std::memory_order_acquire)) return fail("operation.cancelled", "操作已取消。");
 
     auto out = os::make_pipe();
@@ -160,14 +169,14 @@ model::Result<std::string> run(const std::filesystem::path& program,
               std::min<Clock::duration>(kCycle, deadline - Clock::now()));
     }
 
-    std::string output = decode(std::move(streams[0].bytes));
     std::string errors = decode(std::move(streams[1].bytes));
-    if (!status->success()) return fail("hdc.command_failed", excerpt(output, errors));
+    if (!status->success())
+        return fail("hdc.command_failed", excerpt(decode(std::string(streams[0].bytes)), errors));
     if (auto checked = check_remote_errors(errors); !checked)
         return std::unexpected(checked.error());
     if (auto reaped = child->wait(); !reaped)
         return std::unexpected(model::Fault::io(reaped.error().number));
-    return output;
+    return std::move(streams[0].bytes);
 }
 
 model::Result<void> check_remote_errors(std::string_view text) {

@@ -27,6 +27,12 @@ model::Result<std::string> run(const std::filesystem::path& program,
                                std::chrono::milliseconds timeout, const std::atomic<bool>& cancel,
                                std::uint64_t cap);
 
+// `run`, but standard output comes as the program wrote it, bytes unchanged.
+model::Result<std::string> run_raw(const std::filesystem::path& program,
+                                   const std::vector<std::string>& arguments,
+                                   std::chrono::milliseconds timeout,
+                                   const std::atomic<bool>& cancel, std::uint64_t cap);
+
 // Fails with "hdc.command_failed" and the first 4,000 characters of `text` when
 // a line of it, trimmed and lower-cased, starts with "[fail]", "error:",
 // "failed ", "/bin/sh:" or "sh:", or is "permission denied".

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "file_transfer.h"
 #include "record.h"
@@ -365,6 +366,7 @@ model::Result<Json> Connector::start(model::Transfer transfer, BusyGuard guard) 
 void Connector::work(std::uint64_t id, std::shared_ptr<progress::Progress> progress,
                      model::Transfer transfer, BusyGuard guard) {
     if (stopping_.load()) progress->cancel.store(true);
+    auto connected = model::DeviceInfo::from_json(connection().value("device", Json()));
     model::Result<Json> outcome = [&]() -> model::Result<Json> {
         std::lock_guard session_guard(session_lock_);
         if (!session_)
@@ -372,6 +374,13 @@ void Connector::work(std::uint64_t id, std::shared_ptr<progress::Progress> progr
         return file_transfer::run(*session_, transfer, *progress);
     }();
     progress->freeze();
+    // libmtp may fail a transfer moments before the bus reports the unplug that caused it.
+    // It is then treated as an unplug seen by "monitor".
+    if (!outcome && outcome.error().code.starts_with("mtp.") && connected &&
+        left_the_bus(*connected)) {
+        progress->disconnected.store(true);
+        progress->cancel.store(true);
+    }
     if (progress->disconnected.load() && !outcome)
         outcome = std::unexpected(model::Fault::make(
             "device.disconnected", "设备已断开，传输未完成。请重新连接后重试。"));
@@ -388,6 +397,17 @@ void Connector::work(std::uint64_t id, std::shared_ptr<progress::Progress> progr
     } else {
         job_->state = outcome.error().code == "transfer.cancelled" ? "cancelled" : "failed";
         job_->error = std::move(outcome.error());
+    }
+}
+
+bool Connector::left_the_bus(const model::DeviceInfo& device) {
+    constexpr auto kSettle = std::chrono::seconds(2);
+    constexpr auto kStep = std::chrono::milliseconds(100);
+    for (auto deadline = std::chrono::steady_clock::now() + kSettle;;) {
+        auto present = bus_.present(device);
+        if (present && !*present) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kStep);
     }
 }
 

@@ -76,6 +76,8 @@ class Connector final : public wire::Service {
     void work(std::uint64_t id, std::shared_ptr<progress::Progress> progress,
               model::Transfer transfer, BusyGuard guard);
     Json connection() const;
+    // Whether the device leaves the bus within a short while.
+    bool left_the_bus(const model::DeviceInfo& device);
     // Closes the session on a short-lived thread that ends the guard afterwards.
     void close_in_background(Session session, BusyGuard guard);
 

@@ -1,15 +1,17 @@
 #include "file_transfer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -64,50 +66,13 @@ model::Result<void> flushed(int fd) {
     return {};
 }
 
-// The names in an open folder, without "." and "..".
 model::Result<std::vector<std::string>> entry_names(int folder) {
-    int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return io(errno);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
-    if (!dir) {
-        int error = errno;
-        ::close(copy);
-        return io(error);
-    }
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) break;
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    if (errno != 0) return io(errno);
-    return names;
-}
-
-// ".tamsel-" and six random letters or digits, then ".part".
-model::Result<std::string> temporary_name() {
-    auto letters = os::random_letters(6);
-    if (!letters) return io(letters.error().number);
-    return ".tamsel-" + *letters + ".part";
-}
-
-// Makes a new entry under a fresh temporary name with `make(name)`, which
-// returns 0 or an error number; the name taken.
-template <typename Make>
-model::Result<std::string> create_temporary(Make make) {
-    for (int attempt = 0;; ++attempt) {
-        auto name = temporary_name();
-        if (!name) return passed(name);
-        int error = make(*name);
-        if (error == 0) return name;
-        if (error != EEXIST || attempt == 99) return io(error);
-    }
+    auto names = os::entry_names(folder);
+    if (!names) return io(names.error().number);
+    return std::move(*names);
 }
 
 constexpr std::string_view kFileRefused = "无法保存文件（不会覆盖已有文件）：";
-constexpr std::string_view kFolderRefused = "无法保存文件夹（不会覆盖已有条目）：";
 
 // Renames with a rename that fails if anything exists at `to`; `refused` leads
 // the fault's text.
@@ -124,50 +89,38 @@ model::Result<os::Fd> open_folder(int parent, const std::string& name) {
     return fd;
 }
 
-// A file or folder under a temporary name in an open folder, removed with
-// everything in it unless published.
+// A file or folder under a temporary name (".tamsel-XXXXXX.part") in an open
+// folder, removed with everything in it unless published.
 class Temporary {
   public:
     explicit Temporary(int folder) : folder_(folder) {}
-    Temporary(const Temporary&) = delete;
-    Temporary& operator=(const Temporary&) = delete;
-    ~Temporary() {
-        if (!name_.empty()) (void)remove_tree(folder_, name_);
-    }
 
     // Created exclusively, owner read and write only whatever the umask.
     model::Result<os::Fd> create_file() {
-        os::Fd fd;
-        auto name = create_temporary([&](const std::string& name) {
-            fd.reset(::openat(folder_, name.c_str(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            return fd ? 0 : errno;
-        });
-        if (!name) return passed(name);
-        name_ = std::move(*name);
-        if (::fchmod(fd.get(), 0600) != 0) return io(errno);
-        return fd;
+        auto made = os::Temporary::file(folder_, ".tamsel-", ".part", 0600, true);
+        if (!made) return io(made.error().number);
+        entry_.emplace(std::move(*made));
+        return std::move(entry_->fd());
     }
 
     // With the default permissions; opened.
     model::Result<os::Fd> create_folder() {
-        auto name = create_temporary([&](const std::string& name) {
-            return ::mkdirat(folder_, name.c_str(), 0777) == 0 ? 0 : errno;
-        });
-        if (!name) return passed(name);
-        name_ = std::move(*name);
-        return open_folder(folder_, name_);
+        auto made = os::Temporary::folder(folder_, ".tamsel-", ".part", 0777);
+        if (!made) return io(made.error().number);
+        entry_.emplace(std::move(*made));
+        return std::move(entry_->fd());
     }
 
     model::Result<void> publish(const std::string& target, std::string_view refused) {
-        if (auto ok = publish_rename(folder_, name_, folder_, target, refused); !ok) return ok;
-        name_.clear();
+        if (auto ok = publish_rename(folder_, entry_->name(), folder_, target, refused); !ok)
+            return ok;
+        entry_->keep();
         return {};
     }
 
   private:
     int folder_;
-    std::string name_;
+    std::optional<os::Temporary> entry_;
 };
 
 // The folders above the current node of a plan in pre-order, each with the
@@ -210,6 +163,25 @@ class Ancestry {
     std::vector<Folder> open_;
 };
 
+// Some devices register an object they have just created only a moment later,
+// so its metadata is asked for again, for a bounded time, until it reads back
+// (with the expected size, when one is given). A device that registers at once
+// costs one request.
+model::Result<model::Entry> settled_metadata(mtp::DeviceIo& device, std::uint32_t object,
+                                             std::optional<std::uint64_t> size,
+                                             const progress::Progress& progress) {
+    constexpr auto kSettle = std::chrono::seconds(3);
+    constexpr auto kStep = std::chrono::milliseconds(50);
+    const auto deadline = std::chrono::steady_clock::now() + kSettle;
+    for (;;) {
+        auto entry = device.metadata(object);
+        bool known = entry && (!size || entry->size == *size);
+        if (known || progress.cancel.load() || std::chrono::steady_clock::now() >= deadline)
+            return entry;
+        std::this_thread::sleep_for(kStep);
+    }
+}
+
 // Sends one planned file. Whatever the device created for it is taken back
 // unless the file arrived complete.
 model::Result<std::uint32_t> send_file(mtp::DeviceIo& device, const fs::path& root,
@@ -232,7 +204,7 @@ model::Result<std::uint32_t> send_file(mtp::DeviceIo& device, const fs::path& ro
         // A cancellation replaces both success and failure.
         if (auto ok = check(progress); !ok) return ok;
         if (!sent) return passed(sent);
-        auto entry = device.metadata(*sent);
+        auto entry = settled_metadata(device, *sent, node.size, progress);
         if (!entry) return passed(entry);
         auto mismatch = [] {
             return fail("mtp.size_mismatch", "传输后文件大小不一致，请检查手机上的文件。");
@@ -314,7 +286,12 @@ model::Result<Json> upload(mtp::DeviceIo& device, const model::Upload& request,
                                             top ? *top_name : node.path.string(), storage, folder,
                                             progress);
         if (!made) return passed(made);
-        if (node.folder) folders.enter(node.path, *made);
+        if (node.folder) {
+            // Its children are named against its listing: it must be known first.
+            if (auto known = settled_metadata(device, *made, std::nullopt, progress); !known)
+                return passed(known);
+            folders.enter(node.path, *made);
+        }
         if (top) top_object = *made;
     }
     return Json{{"object", top_object},
@@ -525,18 +502,7 @@ model::Result<void> save_file(mtp::DeviceIo& device, const Node& node, const Pla
 }
 
 model::Result<void> remove_tree(int folder, const std::string& name) {
-    struct stat info;
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return io(errno);
-    if (S_ISDIR(info.st_mode)) {
-        auto dir = open_folder(folder, name);
-        if (!dir) return passed(dir);
-        auto names = entry_names(dir->get());
-        if (!names) return passed(names);
-        for (const std::string& entry : *names)
-            if (auto ok = remove_tree(dir->get(), entry); !ok) return ok;
-    }
-    if (::unlinkat(folder, name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0)
-        return io(errno);
+    if (auto removed = os::remove_tree(folder, name); !removed) return io(removed.error().number);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,9 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Runs one transfer; the result object, or the first fault met.
 model::Result<nlohmann::json> run(mtp::DeviceIo& device, const model::Transfer& transfer,
                                   progress::Progress& progress);
+
+// Leads the text of the fault when a folder cannot be published.
+inline constexpr std::string_view kFolderRefused = "无法保存文件夹（不会覆盖已有条目）：";
 
 // Moves the folder `from` to `to` in one rename that fails if anything exists at
 // `to`, then flushes the folder holding `to`. Both lie on the same volume.

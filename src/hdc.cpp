@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "command.h"
+#include "hdc/package.h"
 #include "record.h"
 #include "text.h"
 
@@ -33,6 +34,13 @@ model::Result<std::string> Tool::run_output(const std::vector<std::string>& argu
     static const std::atomic<bool> never{false};
     auto timeout = std::chrono::seconds(std::min(seconds, kLongestSeconds));
     return command::run(path, arguments, timeout, cancel ? *cancel : never, kToolCap);
+}
+
+model::Result<std::string> Tool::run_raw(const std::vector<std::string>& arguments,
+                                         std::uint64_t seconds) const {
+    static const std::atomic<bool> never{false};
+    auto timeout = std::chrono::seconds(std::min(seconds, kLongestSeconds));
+    return command::run_raw(path, arguments, timeout, cancel ? *cancel : never, kToolCap);
 }
 
 model::Result<std::string> Tool::run(const std::vector<std::string>& arguments,
@@ -125,9 +133,8 @@ constexpr CapabilityProbe kDeviceProbes[] = {
 };
 constexpr std::uint64_t kReportProbeSeconds = 5;
 
-// Each kind's steps come with the app actions; until then this build has none.
-Manager::Work no_actions(const Action&) {
-    return {};
+Manager::Work every_action(const Action& action) {
+    return [action](const Tool& tool) { return tool.execute(action); };
 }
 
 }  // namespace
@@ -143,7 +150,7 @@ struct Manager::Job {
 Manager::Settings Manager::Settings::from_environment() {
     Settings settings;
     settings.places = Places::from_environment(kApplications);
-    settings.plan = no_actions;
+    settings.plan = every_action;
     // An empty value names no folder; taken as it is, it would put the file
     // wherever the program happens to run.
     if (const char* data = std::getenv("BRINDLE_DATA_DIR"); data && *data)
@@ -322,8 +329,7 @@ model::Result<Json> Manager::app(const Json& params) {
 model::Result<Json> Manager::package(const Json& params) {
     auto chosen = parse<LocalPath>(params);
     if (!chosen) return std::unexpected(chosen.error());
-    // Package reading comes with the package module.
-    return std::unexpected(unknown_operation());
+    return files::package(chosen->path);
 }
 
 model::Result<Json> Manager::inspect(const Json& params) {

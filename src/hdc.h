@@ -36,6 +36,9 @@ struct Tool {
     // Standard output of `hdc` with `arguments`, at most 16 MiB per stream.
     model::Result<std::string> run_output(const std::vector<std::string>& arguments,
                                           std::uint64_t seconds) const;
+    // `run_output` with standard output as the tool wrote it, bytes unchanged.
+    model::Result<std::string> run_raw(const std::vector<std::string>& arguments,
+                                       std::uint64_t seconds) const;
     // `run_output`, failing on a failure line in standard output.
     model::Result<std::string> run(const std::vector<std::string>& arguments,
                                    std::uint64_t seconds) const;
@@ -50,6 +53,8 @@ struct Tool {
     model::Result<std::vector<std::string>> apps(std::string_view target) const;
     // The details of one installed app.
     model::Result<hdc_data::App> app(std::string_view target, std::string_view bundle) const;
+    // Carries out one job's action on its connected device; the job's result.
+    model::Result<nlohmann::json> execute(const Action& action) const;
 };
 
 // The device-administration service behind the host's "hdc." methods. It keeps

@@ -122,50 +122,6 @@ model::Fault io(int error) {
     return model::Fault::io(error);
 }
 
-// A new file under a hidden, unguessable name in an open folder; removed unless
-// it has replaced its target.
-class HiddenFile {
-  public:
-    explicit HiddenFile(int folder) : folder_(folder) {}
-    HiddenFile(const HiddenFile&) = delete;
-    HiddenFile& operator=(const HiddenFile&) = delete;
-    ~HiddenFile() {
-        fd_.reset();
-        if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
-    }
-
-    // ".{stem}-XXXXXX.tmp", created exclusively and never through a link, so
-    // that nothing planted in the folder can redirect the write.
-    model::Result<void> create(const std::string& stem) {
-        for (int attempt = 0;; ++attempt) {
-            auto letters = os::random_letters(6);
-            if (!letters) return std::unexpected(io(letters.error().number));
-            std::string name = "." + stem + "-" + *letters + ".tmp";
-            fd_.reset(::openat(folder_, name.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-            if (fd_) {
-                name_ = std::move(name);
-                return {};
-            }
-            if (errno != EEXIST || attempt == 99) return std::unexpected(io(errno));
-        }
-    }
-    int fd() const { return fd_.get(); }
-
-    // Renames the file over `target` in the same folder, replacing it.
-    model::Result<void> replace(const std::string& target) {
-        if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0)
-            return std::unexpected(io(errno));
-        name_.clear();
-        return {};
-    }
-
-  private:
-    int folder_;
-    std::string name_;
-    os::Fd fd_;
-};
-
 }  // namespace
 
 Places Places::from_environment(path applications) {
@@ -266,14 +222,19 @@ model::Result<void> remember_tool(const path& config, const path& tool) {
     os::Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory) return std::unexpected(io(errno));
 
-    HiddenFile file(directory.get());
-    if (auto created = file.create(config.stem().string()); !created) return created;
+    // ".{stem}-XXXXXX.tmp", so that nothing planted in the folder can redirect the write.
+    auto file =
+        os::Temporary::file(directory.get(), "." + config.stem().string() + "-", ".tmp", 0666);
+    if (!file) return std::unexpected(io(file.error().number));
     nlohmann::json content{{"hdcPath", tool.string()}};
-    if (auto written = os::write_all(file.fd(), jsonio::dump(content)); !written)
+    if (auto written = os::write_all(file->fd().get(), jsonio::dump(content)); !written)
         return std::unexpected(io(written.error().number));
-    if (auto flushed = os::flush(file.fd()); !flushed)
+    if (auto flushed = os::flush(file->fd().get()); !flushed)
         return std::unexpected(io(flushed.error().number));
-    if (auto replaced = file.replace(config.filename().string()); !replaced) return replaced;
+    if (::renameat(directory.get(), file->name().c_str(), directory.get(),
+                   config.filename().c_str()) != 0)
+        return std::unexpected(io(errno));
+    file->keep();
     if (auto flushed = os::flush(directory.get()); !flushed)
         return std::unexpected(io(flushed.error().number));
     return {};

@@ -1,16 +1,19 @@
 #include "os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -56,6 +59,113 @@ Result<Fd> open_no_symlinks(int dir, const std::string& path, int flags, unsigne
         if (fd >= 0) return Fd(static_cast<int>(fd));
         if (errno != EINTR && errno != EAGAIN) return std::unexpected(last_error());
     }
+}
+
+Result<Fd> open_regular(const std::string& path) {
+    Fd file;
+    for (;;) {
+        file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (file || errno != EINTR) break;
+    }
+    if (!file) return std::unexpected(last_error());
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(Error{S_ISDIR(info.st_mode) ? EISDIR : EINVAL});
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return std::unexpected(last_error());
+    return file;
+}
+
+Result<std::vector<std::string>> entry_names(int folder) {
+    int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(last_error());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
+    if (!dir) {
+        Error error = last_error();
+        ::close(copy);
+        return std::unexpected(error);
+    }
+    // Listed from the start even when the descriptor was read before.
+    ::rewinddir(dir.get());
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) break;
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) return std::unexpected(last_error());
+    return names;
+}
+
+Result<void> remove_tree(int folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(last_error());
+    if (S_ISDIR(info.st_mode)) {
+        Fd dir(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) return std::unexpected(last_error());
+        auto names = entry_names(dir.get());
+        if (!names) return std::unexpected(names.error());
+        for (const std::string& entry : *names)
+            if (auto removed = remove_tree(dir.get(), entry); !removed) return removed;
+    }
+    if (::unlinkat(folder, name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
+namespace {
+
+// Makes an entry under a fresh name with `make(name)`, which returns 0 or an
+// error number; the name taken.
+template <typename Make>
+Result<std::string> unique_entry(std::string_view prefix, std::string_view suffix, Make make) {
+    for (int attempt = 0;; ++attempt) {
+        auto letters = random_letters(6);
+        if (!letters) return std::unexpected(letters.error());
+        std::string name = std::string(prefix) + *letters + std::string(suffix);
+        int error = make(name);
+        if (error == 0) return name;
+        if (error != EEXIST || attempt == 99) return std::unexpected(Error{error});
+    }
+}
+
+}  // namespace
+
+Result<Temporary> Temporary::file(int folder, std::string_view prefix, std::string_view suffix,
+                                  unsigned mode, bool exact) {
+    Fd fd;
+    auto name = unique_entry(prefix, suffix, [&](const std::string& name) {
+        fd.reset(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode));
+        return fd ? 0 : errno;
+    });
+    if (!name) return std::unexpected(name.error());
+    Temporary temporary(folder, std::move(*name), std::move(fd));
+    if (exact && ::fchmod(temporary.fd_.get(), mode) != 0) return std::unexpected(last_error());
+    return temporary;
+}
+
+Result<Temporary> Temporary::folder(int folder, std::string_view prefix, std::string_view suffix,
+                                    unsigned mode) {
+    auto name = unique_entry(prefix, suffix, [&](const std::string& name) {
+        return ::mkdirat(folder, name.c_str(), mode) == 0 ? 0 : errno;
+    });
+    if (!name) return std::unexpected(name.error());
+    Temporary temporary(folder, std::move(*name), Fd());
+    temporary.fd_.reset(
+        ::openat(folder, temporary.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!temporary.fd_) return std::unexpected(last_error());
+    return temporary;
+}
+
+Temporary::~Temporary() {
+    fd_.reset();
+    if (!name_.empty()) (void)remove_tree(folder_, name_);
 }
 
 Result<void> flush(int fd) {

@@ -51,6 +51,56 @@ Result<void> rename_exclusive(int from_dir, const std::string& from, int to_dir,
 // Always adds O_CLOEXEC.
 Result<Fd> open_no_symlinks(int dir, const std::string& path, int flags, unsigned mode = 0);
 
+// Opens an existing regular file for reading (links followed). Opened without
+// blocking and checked on the open descriptor, so that a FIFO swapped in for
+// the file fails with EINVAL instead of blocking the open; reads then block.
+Result<Fd> open_regular(const std::string& path);
+
+// The names in an open folder, without "." and "..".
+Result<std::vector<std::string>> entry_names(int folder);
+
+// Removes `name` in the open folder `folder` and, for a folder, everything in
+// it, without following a symbolic link anywhere.
+Result<void> remove_tree(int folder, const std::string& name);
+
+// A new file or folder in an open folder under an unguessable name: `prefix`,
+// six random letters or digits, `suffix`. Created exclusively and never
+// through a link; removed with everything in it when destroyed unless kept.
+// The folder descriptor must outlive it. One owner at a time.
+class Temporary {
+  public:
+    // Opened for reading and writing with `mode` before the umask, or exactly
+    // `mode` whatever the umask when `exact`.
+    static Result<Temporary> file(int folder, std::string_view prefix, std::string_view suffix,
+                                  unsigned mode, bool exact = false);
+    // Opened for reading.
+    static Result<Temporary> folder(int folder, std::string_view prefix, std::string_view suffix,
+                                    unsigned mode);
+
+    Temporary(Temporary&& other) noexcept
+        : folder_(other.folder_),
+          name_(std::exchange(other.name_, {})),
+          fd_(std::move(other.fd_)) {}
+    Temporary& operator=(Temporary&&) = delete;
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary();
+
+    int parent() const { return folder_; }
+    const std::string& name() const { return name_; }
+    Fd& fd() { return fd_; }
+    // The entry has been renamed away or is to stay: it is no longer removed.
+    void keep() { name_.clear(); }
+
+  private:
+    Temporary(int folder, std::string name, Fd fd)
+        : folder_(folder), name_(std::move(name)), fd_(std::move(fd)) {}
+
+    int folder_;
+    std::string name_;
+    Fd fd_;
+};
+
 // Flushes a file's data and metadata to stable storage.
 Result<void> flush(int fd);
 // Flushes a folder, so that a rename into it survives a crash.

@@ -422,6 +422,23 @@ TEST_F(JobTest, AnUnplugSeenByMonitorFailsTheJobAsDisconnected) {
     EXPECT_EQ(open_handles(), 0);
 }
 
+TEST_F(JobTest, AnMtpFailureOfADeviceThatLeftTheBusIsADisconnection) {
+    connect();
+    hold_listing();
+    ok("transfer", download(folder));
+    wait_until_listing();
+    {
+        std::lock_guard guard(phone->lock);
+        phone->attached = false;  // no "monitor" sees it before the job fails
+        phone->faults["list"] = fake_phone::operation_failed();
+    }
+    release_listing();
+    Json ended = wait_for_end();
+    EXPECT_EQ(ended["state"], "failed");
+    EXPECT_EQ(ended["error"]["code"], "device.disconnected");
+    EXPECT_EQ(open_handles(), 0);
+}
+
 TEST_F(JobTest, StopCancelsTheJobWhichThenClosesTheDevice) {
     connect();
     hold_listing();

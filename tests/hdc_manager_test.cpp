@@ -364,20 +364,26 @@ TEST_F(ManagerTest, AFailedStartUsesNoId) {
     EXPECT_EQ(final_record(*later)["state"], "completed");
 }
 
-TEST_F(ManagerTest, ThisBuildHasNoActionsYet) {
-    auto product = std::make_shared<hdc::Manager>();
+TEST_F(ManagerTest, ThisBuildPlansEveryKind) {
+    auto plan = hdc::Manager::Settings::from_environment().plan;
     for (auto [kind, fields] :
          {std::pair{"install", 3}, std::pair{"uninstall", 2}, std::pair{"launch", 4},
           std::pair{"stop", 2}, std::pair{"screenshot", 2}, std::pair{"logs", 2},
           std::pair{"report", 2}, std::pair{"exportDebug", 3}}) {
         Json action = Json::array({kind});
         for (int i = 0; i < fields; ++i) action.push_back("x");
-        EXPECT_EQ(call(*product, "start", action), "service.method_not_found: 未知管理操作。")
-            << kind;
+        auto parsed = hdc::parse<hdc::Action>(action);
+        ASSERT_TRUE(parsed) << kind;
+        EXPECT_TRUE(plan(*parsed)) << kind;
     }
+}
+
+TEST_F(ManagerTest, PackageReadsTheChosenFile) {
+    auto product = manager();
     EXPECT_EQ(call(*product, "package", {{"path", "/a.hap"}}),
-              "service.method_not_found: 未知管理操作。");
-    EXPECT_EQ(call(*product, "status"), R"({"busy":false,"job":null})");
+              "hdc.invalid_package: 请选择已签名的 .hap 安装包。");
+    EXPECT_EQ(call(*product, "package", {{"path", 1}}),
+              "request.invalid_params: 管理操作参数无效。");
 }
 
 TEST_F(ManagerTest, StopRefusesExclusiveWorkAndEndsTheRunningCommand) {

@@ -160,7 +160,9 @@ TEST(HdcPlugin, MethodsAnswerThroughTheHost) {
         {"hdc.cancel", {{"id", 1}}, error("operation.not_found", "任务已不存在。")},
         {"hdc.cancel", {{"id", "1"}}, error("request.invalid_params", "缺少任务标识。")},
         {"hdc.cancel", {}, error("request.invalid_params", "缺少任务标识。")},
-        {"hdc.start", {{"kind", "logs"}, {"target", "SER1"}, {"directory", "/tmp"}}, kUnknown},
+        {"hdc.package",
+         {{"path", "/missing.hap"}},
+         error("hdc.invalid_package", "请选择已签名的 .hap 安装包。")},
         {"hdc.screenFrame", {}, kUnknown},
         {"hdc.screenStart", {{"target", "SER1"}}, kUnknown},
         {"hdc.nope", {}, kUnknown},
@@ -207,6 +209,42 @@ TEST(HdcPlugin, MethodsAnswerThroughTheHost) {
     }
     EXPECT_EQ(read(root / "data/tamsel-tools.json"),
               R"({"hdcPath":")" + (root / "sdk/toolchains/hdc").string() + R"("})");
+    shut_down(host);
+}
+
+// A job through the real program: started, then seen completed in "status".
+TEST(HdcPlugin, AJobSavesTheDeviceLogAndAPackageIsRead) {
+    TempFolder root;
+    Json state = phone_state();
+    state["log_hex"] = "6c6f67ff0a";  // "log", an invalid byte, a line feed
+    fake_hdc::Phone phone(state);
+    Host host(launch(root, kFake.parent_path().string()));
+    host.handshake();
+    fs::create_directories(root / "saved");
+    Json started =
+        answer(host, 1, "hdc.start",
+               {{"kind", "logs"}, {"target", "SER1"}, {"directory", (root / "saved").string()}});
+    ASSERT_TRUE(started.contains("result")) << started;
+    Json status;
+    for (int id = 2; id < 500; ++id) {
+        status = answer(host, id, "hdc.status", {})["result"];
+        if (!status["busy"].get<bool>()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(status["job"]["state"], "completed") << status;
+    const Json& saved = status["job"]["result"];
+    EXPECT_EQ(read(saved["path"].get<std::string>()), "log\xff\n");
+    EXPECT_EQ(saved["bytes"], 5);
+
+    fs::create_directories(root / "hap");
+    std::ofstream(root / "hap/module.json") << R"({"app":{"bundleName":"a.b","versionCode":3}})";
+    ASSERT_EQ(
+        std::system(("cd '" + (root / "hap").string() + "' && zip -q app.hap module.json").c_str()),
+        0);
+    Json package = answer(host, 600, "hdc.package", {{"path", (root / "hap/app.hap").string()}});
+    EXPECT_EQ(package["result"]["bundle"], "a.b") << package;
+    EXPECT_EQ(package["result"]["versionCode"], 3);
+    EXPECT_EQ(package["result"]["size"], fs::file_size(root / "hap/app.hap"));
     shut_down(host);
 }
 

@@ -3,13 +3,28 @@
 // The phone lives in the folder named by TAMSEL_FAKE_PHONE:
 //   phone.json         {"devices": [{"id", "transport", "state"}, ...],
 //                       "apps": {bundle: details document, ...},
-//                       "faults": {key: fault, ...}}           (every member optional)
+//                       "faults": {key: fault, ...},
+//                       "screen": Mac path of the image "uitest screenCap" writes,
+//                       "log_hex": the bytes "hilog -x" prints, in hexadecimal,
+//                       "report": the text "bugreport" writes,
+//                       "install_fail": the text an install prints instead of installing,
+//                       "install_version": the version code an install leaves instead,
+//                       "uninstall_keep": true when an uninstall leaves the app,
+//                       "extra_files": empty files "file recv -b" adds in "base/many"}
+//                                                             (every member optional)
 //   invocations.jsonl  appended: the arguments of each invocation, one JSON array a line
 //   processes          appended: the process id of each invocation, one a line
 //   grandchild.pid     written by the "grandchild" fault
+//   fs/                the phone's files: "/data/local/tmp/x" is "fs/data/local/tmp/x"
+//   sandbox/BUNDLE/    the app's folder "data/storage/el2/base", as "file recv -b" copies
+//                      it: links and FIFOs stay links and FIFOs
+//
+// Installs and uninstalls change "apps" in phone.json. An install reads the
+// package's "module.json" with unzip.
 //
 // A fault's key is the device command line of a shell invocation, otherwise the
-// arguments joined by blanks; "*" stands for every invocation without a key of
+// arguments joined by blanks, or else the first two words of the command after
+// "-t ID" ("file recv", "uitest screenCap"); "*" stands for every invocation without a key of
 // its own. A fault's members, all optional:
 //   "answer"        standard output is this text instead of the answer
 //   "delay_ms"      sleep this long before answering
@@ -23,13 +38,17 @@
 // Like the real tool, it exits with 0 when a device command fails, and the
 // device's error text comes on standard output.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,9 +126,120 @@ const char* const kHelp[][2] = {
      "DeviceType: phone\nManufacture: Example\nBrand: Example\n"},
 };
 
-Answer device_shell(const Json& phone, const std::string& line) {
+namespace fs = std::filesystem;
+
+// The phone's file at an absolute phone path.
+fs::path phone_file(const std::string& root, const std::string& path) {
+    return fs::path(root) / "fs" / fs::path(path).relative_path();
+}
+
+// Copies a tree as it is: links stay links, FIFOs stay FIFOs.
+void copy_tree(const fs::path& from, const fs::path& to) {
+    auto status = fs::symlink_status(from);
+    if (fs::is_symlink(status)) {
+        fs::create_symlink(fs::read_symlink(from), to);
+    } else if (fs::is_fifo(status)) {
+        ::mkfifo(to.c_str(), 0600);
+    } else if (fs::is_directory(status)) {
+        fs::create_directory(to);
+        for (const auto& entry : fs::directory_iterator(from))
+            copy_tree(entry.path(), to / entry.path().filename());
+    } else {
+        fs::copy_file(from, to);
+    }
+}
+
+// Writes `bytes` over the Mac file at `path`, as the tool does.
+void write_over(const std::string& path, const std::string& bytes) {
+    os::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd) (void)os::write_all(fd.get(), bytes);
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// The package's "module.json", read by unzip.
+Json manifest(const std::string& package) {
+    std::string command = "unzip -p '" + package + "' module.json";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; pipe && (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;)
+        text.append(chunk, n);
+    auto parsed = jsonio::parse(text);
+    return parsed ? *parsed : Json();
+}
+
+Answer install(Json& phone, const std::string& package) {
+    if (phone.contains("install_fail")) return {phone["install_fail"].get<std::string>()};
+    Json app = manifest(package).value("app", Json::object());
+    if (!app.contains("bundleName")) return {"[Fail]failed to install bundle. code:9568262\n"};
+    std::string bundle = app["bundleName"];
+    Json& details = phone["apps"][bundle];
+    if (!details.is_object())
+        details = {{"name", bundle}, {"applicationInfo", {{"appProvisionType", "release"}}}};
+    details["versionCode"] = phone.value("install_version", app.value("versionCode", Json()));
+    details["versionName"] = app.value("versionName", Json());
+    return {"[Info]App install path:" + package + " msg:install bundle successfully.\n" +
+            "AppMod finish\n"};
+}
+
+Answer uninstall(Json& phone, const std::string& bundle) {
+    if (!phone["apps"].contains(bundle)) return {"[Fail]failed to uninstall bundle.\n"};
+    if (!phone.value("uninstall_keep", false)) phone["apps"].erase(bundle);
+    return {"[Info]App uninstall path: msg:uninstall bundle successfully.\nAppMod finish\n"};
+}
+
+// "file recv" of a phone file, or with "-b" of an app's folder.
+Answer receive(const Json& phone, const std::string& root, const std::vector<std::string>& args) {
+    if (args.size() == 8 && args[4] == "-b") {
+        const fs::path source = fs::path(root) / "sandbox" / args[5];
+        if (args[6] != "data/storage/el2/base" || !fs::is_directory(source))
+            return {"[Fail]Error opening file: no such file or directory, path:" + args[6] + "\n"};
+        const fs::path base = fs::path(args[7]) / "base";
+        copy_tree(source, base);
+        if (auto extra = phone.value("extra_files", 0); extra > 0) {
+            fs::create_directories(base / "many");
+            for (int i = 0; i < extra; ++i)
+                os::Fd(::open((base / "many" / std::to_string(i)).c_str(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        }
+        return {"FileTransfer finish, Size:0, File count = 1, time:1ms rate:0kB/s\n"};
+    }
+    if (args.size() != 6) return {"[Fail]Unknown command: file recv\n"};
+    std::ifstream in(phone_file(root, args[4]), std::ios::binary);
+    if (!in) return {"[Fail]Error opening file: no such file or directory, path:" + args[4] + "\n"};
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    write_over(args[5], bytes);
+    return {"FileTransfer finish, Size:" + std::to_string(bytes.size()) +
+            ", File count = 1, time:1ms rate:1kB/s\n"};
+}
+
+Answer device_shell(const Json& phone, const std::string& root, const std::string& line) {
     auto command = words(line);
     const Json apps = phone.value("apps", Json::object());
+    if (command.size() == 4 && command[0] == "uitest" && command[1] == "screenCap") {
+        if (!phone.contains("screen")) return {"error: screen capture failed\n"};
+        fs::create_directories(phone_file(root, command[3]).parent_path());
+        fs::copy_file(phone["screen"].get<std::string>(), phone_file(root, command[3]),
+                      fs::copy_options::overwrite_existing);
+        return {"ScreenCap saved to " + command[3] + "\n"};
+    }
+    if (command.size() == 3 && command[0] == "rm" && command[1] == "-f") {
+        std::error_code ignored;
+        fs::remove(phone_file(root, command[2]), ignored);
+        return {};
+    }
+    if (line == "hilog -x") return {from_hex(phone.value("log_hex", ""))};
+    if (command.size() == 8 && command[0] == "aa" && command[1] == "start")
+        return {apps.contains(command[3]) ? "start ability successfully.\n"
+                                          : "error: failed to start ability.\n"};
+    if (command.size() == 3 && command[0] == "aa" && command[1] == "force-stop")
+        return {"force stop process successfully.\n"};
     if (command.size() == 3 && line == "bm dump -a") {
         std::string out = "ID: 100:\n";
         for (const auto& [bundle, details] : apps.items()) out += "\t" + bundle + "\n";
@@ -127,7 +257,7 @@ Answer device_shell(const Json& phone, const std::string& line) {
     return {"sh: " + command[0] + ": not found\n"};
 }
 
-Answer answer(const Json& phone, const std::vector<std::string>& args) {
+Answer answer(Json& phone, const std::string& root, const std::vector<std::string>& args) {
     if (args == std::vector<std::string>{"-v"}) return {"Ver: 3.1.0a\n"};
     if (args == std::vector<std::string>{"-h"})
         return {
@@ -138,24 +268,35 @@ Answer answer(const Json& phone, const std::vector<std::string>& args) {
             "  list targets [-v]   list the devices and their states\n"
             "  shell COMMAND       run a command line in the device's shell\n"};
     if (args == std::vector<std::string>{"-h", "verbose"})
-        return {answer(phone, {"-h"}).out +
+        return {answer(phone, root, {"-h"}).out +
                 "  bugreport [FILE]    collect the device's debugging data into FILE\n"
                 "  fport LOCAL REMOTE  forward a local port to the device\n"};
     if (args.size() >= 2 && args[0] == "list" && args[1] == "targets") return {listing(phone)};
-    if (args.size() == 4 && args[0] == "-t" && args[2] == "shell") {
-        const Json* device = find_device(phone, args[1]);
-        if (!device || device->value("state", "Connected") != "Connected")
-            return {"[Fail]No connected device " + args[1] + "\n"};
-        return device_shell(phone, args[3]);
+    if (args.size() < 3 || args[0] != "-t") return {"[Fail]Unknown command: " + join(args) + "\n"};
+    const Json* device = find_device(phone, args[1]);
+    if (!device || device->value("state", "Connected") != "Connected")
+        return {"[Fail]No connected device " + args[1] + "\n"};
+    if (args.size() == 4 && args[2] == "shell") return device_shell(phone, root, args[3]);
+    // A device command run as the app, which only a debuggable app allows.
+    if (args.size() == 6 && args[2] == "shell" && args[3] == "-b") {
+        auto app = phone.value("apps", Json::object()).value(args[4], Json());
+        if (!app.is_object() ||
+            app.value("applicationInfo", Json::object()).value("appProvisionType", "") != "debug")
+            return {"[Fail]the bundle is not debuggable\n"};
+        std::string out;
+        for (const auto& entry : fs::directory_iterator(fs::path(root) / "sandbox" / args[4]))
+            out += entry.path().filename().string() + "\n";
+        return {out};
+    }
+    if (args.size() == 4 && args[2] == "install") return install(phone, args[3]);
+    if (args.size() == 4 && args[2] == "uninstall") return uninstall(phone, args[3]);
+    if (args.size() >= 4 && args[2] == "file" && args[3] == "recv")
+        return receive(phone, root, args);
+    if (args.size() == 4 && args[2] == "bugreport") {
+        write_over(args[3], phone.value("report", ""));
+        return {"BugReport finish\n"};
     }
     return {"[Fail]Unknown command: " + join(args) + "\n"};
-}
-
-std::string from_hex(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
 }
 
 const Json& fault_for(const Json& phone, const std::vector<std::string>& args) {
@@ -164,6 +305,13 @@ const Json& fault_for(const Json& phone, const std::vector<std::string>& args) {
     std::string key =
         args.size() == 4 && args[0] == "-t" && args[2] == "shell" ? args[3] : join(args);
     if (auto it = faults.find(key); it != faults.end()) return *it;
+    // The first two words of the command after the target.
+    auto two = args.size() == 4 && args[0] == "-t" && args[2] == "shell" ? words(key)
+               : args.size() > 2 && args[0] == "-t"
+                   ? std::vector<std::string>(args.begin() + 2, args.end())
+                   : args;
+    if (two.size() >= 2)
+        if (auto it = faults.find(two[0] + " " + two[1]); it != faults.end()) return *it;
     if (auto it = faults.find("*"); it != faults.end()) return *it;
     return none;
 }
@@ -187,11 +335,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake hdc: phone.json: %s\n", phone.error().c_str());
         return 2;
     }
-    Answer reply = answer(*phone, args);
-    const Json& fault = fault_for(*phone, args);
-
+    const Json fault = fault_for(*phone, args);
     if (auto delay = fault.value("delay_ms", 0); delay > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    Json before = *phone;
+    Answer reply = answer(*phone, root, args);
+    if (*phone != before) std::ofstream(root + "/phone.json") << phone->dump();
     if (fault.contains("answer")) reply.out = fault["answer"].get<std::string>();
     if (fault.contains("output_bytes"))
         reply.out.assign(fault["output_bytes"].get<std::size_t>(), 'x');
