@@ -10,8 +10,6 @@
 // also opens the device and reads its object list, that fixed cost is measured
 // with a 1-byte file in the same round and taken off, so that both sides are
 // compared on the transfer alone (the connector opens the device in "connect").
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "guest.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -34,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace mtp_guest;
 using brindle_host::describe;
 using brindle_host::Host;
+using test_support::TempFolder;
 using Clock = std::chrono::steady_clock;
 
 const std::string kConnector = "/usr/local/bin/tamsel-connector";
@@ -53,25 +53,6 @@ double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
-
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = fs::temp_directory_path() / "mtp-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 void write_random(const fs::path& path, std::uint64_t size) {
     std::ofstream out(path, std::ios::binary);
@@ -275,7 +256,7 @@ class Bench {
         }
     };
 
-    TempFolder device_;
+    TempFolder device_{"mtp-bench"};
     std::uint64_t size_;
     std::unique_ptr<Guest> guest_;
     std::unique_ptr<Host> host_;

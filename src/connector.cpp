@@ -13,7 +13,9 @@ namespace connector {
 
 namespace {
 
-model::Fault stopping_fault() { return model::Fault::make("device.stopping", "连接正在关闭。"); }
+model::Fault stopping_fault() {
+    return model::Fault::make("device.stopping", "连接正在关闭。");
+}
 
 model::Fault invalid_params() {
     return model::Fault::make("request.invalid_params", "参数格式无效，请重新打开插件后重试。");
@@ -90,7 +92,8 @@ model::Result<void> valid_name(const std::string& name) {
                  name != "." && name != "..";
     if (!valid)
         return std::unexpected(model::Fault::make(
-            "file.invalid_name", "文件名不可为空、超过 255 字节，或包含路径分隔符、冒号和控制字符。"));
+            "file.invalid_name",
+            "文件名不可为空、超过 255 字节，或包含路径分隔符、冒号和控制字符。"));
     return {};
 }
 
@@ -382,8 +385,8 @@ void Connector::work(std::uint64_t id, std::shared_ptr<progress::Progress> progr
         progress->cancel.store(true);
     }
     if (progress->disconnected.load() && !outcome)
-        outcome = std::unexpected(model::Fault::make(
-            "device.disconnected", "设备已断开，传输未完成。请重新连接后重试。"));
+        outcome = std::unexpected(model::Fault::make("device.disconnected",
+                                                     "设备已断开，传输未完成。请重新连接后重试。"));
     if (progress->cancel.load() || stopping_.load() ||
         (!outcome && outcome.error().code.starts_with("mtp.")))
         detach().reset();

@@ -29,7 +29,8 @@ using Session = std::unique_ptr<mtp::DeviceIo>;
 
 // Name rule for a new file or folder on the phone.
 model::Result<void> valid_name(const std::string& name);
-model::Result<void> parent_exists(mtp::DeviceIo& device, std::uint32_t storage, std::uint32_t parent);
+model::Result<void> parent_exists(mtp::DeviceIo& device, std::uint32_t storage,
+                                  std::uint32_t parent);
 // No entry of the folder has the name, ignoring case.
 model::Result<void> available_name(mtp::DeviceIo& device, std::uint32_t storage,
                                    std::uint32_t parent, const std::string& name);

@@ -168,16 +168,14 @@ class Ancestry {
 // (with the expected size, when one is given). A device that registers at once
 // costs one request.
 model::Result<model::Entry> settled_metadata(mtp::DeviceIo& device, std::uint32_t object,
-                                             std::optional<std::uint64_t> size,
-                                             const progress::Progress& progress) {
+                                             std::optional<std::uint64_t> size) {
     constexpr auto kSettle = std::chrono::seconds(3);
     constexpr auto kStep = std::chrono::milliseconds(50);
     const auto deadline = std::chrono::steady_clock::now() + kSettle;
     for (;;) {
         auto entry = device.metadata(object);
         bool known = entry && (!size || entry->size == *size);
-        if (known || progress.cancel.load() || std::chrono::steady_clock::now() >= deadline)
-            return entry;
+        if (known || std::chrono::steady_clock::now() >= deadline) return entry;
         std::this_thread::sleep_for(kStep);
     }
 }
@@ -203,8 +201,16 @@ model::Result<std::uint32_t> send_file(mtp::DeviceIo& device, const fs::path& ro
     auto complete = [&]() -> model::Result<void> {
         // A cancellation replaces both success and failure.
         if (auto ok = check(progress); !ok) return ok;
-        if (!sent) return passed(sent);
-        auto entry = settled_metadata(device, *sent, node.size, progress);
+        // libmtp reports a send as failed when it cannot read the new object back at
+        // once although the data went through; an object that then reads back whole
+        // was sent.
+        if (!sent) {
+            if (created == 0) return passed(sent);
+            auto whole = settled_metadata(device, created, node.size);
+            if (!whole || whole->size != node.size) return passed(sent);
+            sent = created;
+        }
+        auto entry = settled_metadata(device, *sent, node.size);
         if (!entry) return passed(entry);
         auto mismatch = [] {
             return fail("mtp.size_mismatch", "传输后文件大小不一致，请检查手机上的文件。");
@@ -216,10 +222,13 @@ model::Result<std::uint32_t> send_file(mtp::DeviceIo& device, const fs::path& ro
     }();
     if (!complete) {
         Fault fault = complete.error();
-        if (created != 0)
+        if (created != 0) {
+            // A device that registers objects late cannot delete one before it knows it.
+            (void)settled_metadata(device, created, std::nullopt);
             if (auto removed = device.remove(created); !removed)
                 fault.message +=
                     "另外，无法删除手机上不完整的文件“" + name + "”：" + removed.error().message;
+        }
         return std::unexpected(std::move(fault));
     }
     progress.update(node.size);
@@ -288,7 +297,7 @@ model::Result<Json> upload(mtp::DeviceIo& device, const model::Upload& request,
         if (!made) return passed(made);
         if (node.folder) {
             // Its children are named against its listing: it must be known first.
-            if (auto known = settled_metadata(device, *made, std::nullopt, progress); !known)
+            if (auto known = settled_metadata(device, *made, std::nullopt); !known)
                 return passed(known);
             folders.enter(node.path, *made);
         }

@@ -29,18 +29,24 @@ model::Result<T> fail(const char* code, const char* message) {
 
 }  // namespace
 
-model::Result<std::string> Tool::run_output(const std::vector<std::string>& arguments,
-                                            std::uint64_t seconds) const {
+// Runs the tool through `runner` (`command::run` or `command::run_raw`).
+template <typename Runner>
+model::Result<std::string> run_tool(const Tool& tool, Runner runner,
+                                    const std::vector<std::string>& arguments,
+                                    std::uint64_t seconds) {
     static const std::atomic<bool> never{false};
     auto timeout = std::chrono::seconds(std::min(seconds, kLongestSeconds));
-    return command::run(path, arguments, timeout, cancel ? *cancel : never, kToolCap);
+    return runner(tool.path, arguments, timeout, tool.cancel ? *tool.cancel : never, kToolCap);
+}
+
+model::Result<std::string> Tool::run_output(const std::vector<std::string>& arguments,
+                                            std::uint64_t seconds) const {
+    return run_tool(*this, command::run, arguments, seconds);
 }
 
 model::Result<std::string> Tool::run_raw(const std::vector<std::string>& arguments,
                                          std::uint64_t seconds) const {
-    static const std::atomic<bool> never{false};
-    auto timeout = std::chrono::seconds(std::min(seconds, kLongestSeconds));
-    return command::run_raw(path, arguments, timeout, cancel ? *cancel : never, kToolCap);
+    return run_tool(*this, command::run_raw, arguments, seconds);
 }
 
 model::Result<std::string> Tool::run(const std::vector<std::string>& arguments,

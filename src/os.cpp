@@ -61,10 +61,10 @@ Result<Fd> open_no_symlinks(int dir, const std::string& path, int flags, unsigne
     }
 }
 
-Result<Fd> open_regular(const std::string& path) {
+Result<Fd> open_regular(const std::string& path, int dir, int flags) {
     Fd file;
     for (;;) {
-        file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        file.reset(::openat(dir, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
         if (file || errno != EINTR) break;
     }
     if (!file) return std::unexpected(last_error());
@@ -72,8 +72,8 @@ Result<Fd> open_regular(const std::string& path) {
     if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
     if (!S_ISREG(info.st_mode))
         return std::unexpected(Error{S_ISDIR(info.st_mode) ? EISDIR : EINVAL});
-    int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
+    int status = ::fcntl(file.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) < 0)
         return std::unexpected(last_error());
     return file;
 }

@@ -2,6 +2,8 @@
 // program targets, in their Linux form, and the English text of OS errors.
 #pragma once
 
+#include <fcntl.h>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -54,7 +56,8 @@ Result<Fd> open_no_symlinks(int dir, const std::string& path, int flags, unsigne
 // Opens an existing regular file for reading (links followed). Opened without
 // blocking and checked on the open descriptor, so that a FIFO swapped in for
 // the file fails with EINVAL instead of blocking the open; reads then block.
-Result<Fd> open_regular(const std::string& path);
+// `path` is taken below the open folder `dir`; `flags` may add O_NOFOLLOW.
+Result<Fd> open_regular(const std::string& path, int dir = AT_FDCWD, int flags = 0);
 
 // The names in an open folder, without "." and "..".
 Result<std::vector<std::string>> entry_names(int folder);

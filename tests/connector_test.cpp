@@ -28,7 +28,9 @@ TEST(BusyGuard, OneHolderAtATimeAndReleasedOnceByWhoeverEndsIt) {
     EXPECT_TRUE(connector::BusyGuard::take(flag));
 }
 
-std::string code_of(const model::Result<Json>& result) { return result ? "" : result.error().code; }
+std::string code_of(const model::Result<Json>& result) {
+    return result ? "" : result.error().code;
+}
 
 class ConnectorTest : public testing::Test {
   protected:
@@ -62,7 +64,8 @@ TEST_F(ConnectorTest, ConnectRecordsTheDeviceAndEachConnectIsANewGeneration) {
     Json first = connect();
     EXPECT_EQ(first["device"]["model"], "Model X");
     EXPECT_EQ(first["device"]["name"], "Model X");  // no friendly name: the model stands in
-    EXPECT_EQ(first["storages"], Json::array({model::Storage{65537, "Internal", 1000, 400}.to_json()}));
+    EXPECT_EQ(first["storages"],
+              Json::array({model::Storage{65537, "Internal", 1000, 400}.to_json()}));
     EXPECT_EQ(ok("info")["connection"], first);
 
     Json second = connect();
@@ -75,20 +78,23 @@ TEST_F(ConnectorTest, ConnectFaults) {
     EXPECT_EQ(code_of(connector.call("connect", {{"id", "9:9"}})), "device.not_found");
     EXPECT_EQ(code_of(connector.call("connect", {{"id", 7}})), "request.invalid_params");
     phone->storages.clear();
-    EXPECT_EQ(code_of(connector.call("connect", {{"id", phone->usb.id}})), "mtp.storage_unavailable");
+    EXPECT_EQ(code_of(connector.call("connect", {{"id", phone->usb.id}})),
+              "mtp.storage_unavailable");
     EXPECT_EQ(open_handles(), 0);
     EXPECT_TRUE(ok("info")["connection"].is_null());
 }
 
 TEST_F(ConnectorTest, ListPagesTheSortedFolder) {
-    for (int i = 0; i < 1234; ++i) phone->add(model::kRootFolder, "f" + std::to_string(10000 + i), i % 7 == 0);
+    for (int i = 0; i < 1234; ++i)
+        phone->add(model::kRootFolder, "f" + std::to_string(10000 + i), i % 7 == 0);
     connect();
     struct Page {
         std::uint64_t offset;
         std::size_t size;
     };
     std::vector<Json> all;
-    for (auto [offset, size] : {Page{0, 500}, Page{500, 500}, Page{1000, 234}, Page{1234, 0}, Page{99999, 0}}) {
+    for (auto [offset, size] :
+         {Page{0, 500}, Page{500, 500}, Page{1000, 234}, Page{1234, 0}, Page{99999, 0}}) {
         Json page = list(model::kRootFolder, offset);
         EXPECT_EQ(page["entries"].size(), size) << offset;
         EXPECT_EQ(page["total"], 1234);
@@ -101,7 +107,8 @@ TEST_F(ConnectorTest, ListPagesTheSortedFolder) {
         bool same_kind = all[i - 1]["folder"] == all[i]["folder"];
         EXPECT_TRUE(folders_first) << i;
         if (same_kind) {
-            EXPECT_LT(all[i - 1]["name"].get<std::string>(), all[i]["name"].get<std::string>()) << i;
+            EXPECT_LT(all[i - 1]["name"].get<std::string>(), all[i]["name"].get<std::string>())
+                << i;
         }
     }
 }
@@ -110,11 +117,15 @@ TEST(SortEntries, FoldersFirstThenLowerCasedNameThenId) {
     struct Case {
         std::vector<model::Entry> entries;  // ids give the expected order
     };
-    auto file = [](std::uint32_t id, std::string name) { return model::Entry{id, 0, 1, name, 0, 0, false}; };
-    auto folder = [](std::uint32_t id, std::string name) { return model::Entry{id, 0, 1, name, 0, 0, true}; };
+    auto file = [](std::uint32_t id, std::string name) {
+        return model::Entry{id, 0, 1, name, 0, 0, false};
+    };
+    auto folder = [](std::uint32_t id, std::string name) {
+        return model::Entry{id, 0, 1, name, 0, 0, true};
+    };
     const Case cases[] = {
         {{folder(1, "z"), file(2, "A.txt"), file(3, "b")}},
-        {{file(3, "σας"), file(9, "ΣΑΣ")}},       // equal after lower-casing: by id
+        {{file(3, "σας"), file(9, "ΣΑΣ")}},        // equal after lower-casing: by id
         {{file(2, "readme"), file(5, "README")}},  // likewise
         {{file(8, "ab"), file(4, "abc")}},         // a prefix comes first
         {{folder(7, "Zeta"), folder(6, "zz"), file(1, "Alpha")}},
@@ -148,7 +159,9 @@ TEST(ValidName, Rule) {
         {"a:b", false},
         {"a\\b", false},
         {"a\tb", false},
-        {std::string("a\x7f" "b"), false},
+        {std::string("a\x7f"
+                     "b"),
+         false},
         {"a\u0085b", false},  // a C1 control
         {".", false},
         {"..", false},
@@ -188,8 +201,9 @@ TEST_F(ConnectorTest, MkdirChecksNameParentAndClash) {
 
 TEST_F(ConnectorTest, AnMtpFaultClosesTheDeviceOtherFaultsDoNot) {
     connect();
-    EXPECT_EQ(code_of(connector.call("list", {{"storage", 65537}, {"parent", 4242}, {"offset", 0}})),
-              "mtp.operation_failed");  // the parent vanished: its metadata read fails
+    EXPECT_EQ(
+        code_of(connector.call("list", {{"storage", 65537}, {"parent", 4242}, {"offset", 0}})),
+        "mtp.operation_failed");  // the parent vanished: its metadata read fails
     EXPECT_EQ(open_handles(), 0);
     EXPECT_TRUE(ok("monitor")["connection"].is_null());
     EXPECT_EQ(code_of(connector.call("list", {{"storage", 65537}, {"parent", 0}, {"offset", 0}})),
@@ -219,7 +233,9 @@ TEST_F(ConnectorTest, DeviceOperationsAreExclusiveInfoAndMonitorAreNot) {
         entered.set_value();
         released.wait();
     };
-    auto listing = std::async(std::launch::async, [&] { return connector.call("list", Json::array({65537, model::kRootFolder, 0})); });
+    auto listing = std::async(std::launch::async, [&] {
+        return connector.call("list", Json::array({65537, model::kRootFolder, 0}));
+    });
     entered.get_future().wait();
 
     EXPECT_EQ(code_of(connector.call("devices", nullptr)), "device.busy");
@@ -237,13 +253,16 @@ TEST_F(ConnectorTest, DeviceOperationsAreExclusiveInfoAndMonitorAreNot) {
 
 TEST_F(ConnectorTest, MonitorFollowsAnUnplugThenScansAgain) {
     Json record = connect();
-    EXPECT_EQ(ok("monitor"), (Json{{"connection", record}, {"devices", Json::array()}, {"busy", false}}));
+    EXPECT_EQ(ok("monitor"),
+              (Json{{"connection", record}, {"devices", Json::array()}, {"busy", false}}));
     phone->attached = false;
     // The first look sees the device gone and hands it to a close thread.
-    EXPECT_EQ(ok("monitor"), (Json{{"connection", nullptr}, {"devices", Json::array()}, {"busy", true}}));
+    EXPECT_EQ(ok("monitor"),
+              (Json{{"connection", nullptr}, {"devices", Json::array()}, {"busy", true}}));
     wait_idle();
     EXPECT_EQ(open_handles(), 0);
-    EXPECT_EQ(ok("monitor"), (Json{{"connection", nullptr}, {"devices", Json::array()}, {"busy", false}}));
+    EXPECT_EQ(ok("monitor"),
+              (Json{{"connection", nullptr}, {"devices", Json::array()}, {"busy", false}}));
     phone->attached = true;
     EXPECT_EQ(ok("monitor")["devices"], Json::array({phone->usb.to_json()}));
 }
@@ -362,8 +381,9 @@ TEST_F(JobTest, StartNeedsADeviceAndValidParams) {
     EXPECT_TRUE(status().is_null());
     EXPECT_EQ(code_of(connector.call("transfer", download(folder))), "device.disconnected");
     connect();
-    for (Json params : {Json{{"direction", "download"}, {"object", 1}}, Json("x"),
-                        Json{{"direction", "upload"}, {"path", "/x"}, {"storage", 1}, {"parent", -1}}})
+    for (Json params :
+         {Json{{"direction", "download"}, {"object", 1}}, Json("x"),
+          Json{{"direction", "upload"}, {"path", "/x"}, {"storage", 1}, {"parent", -1}}})
         EXPECT_EQ(code_of(connector.call("transfer", params)), "request.invalid_params") << params;
     EXPECT_FALSE(connector.busy());
     EXPECT_TRUE(status().is_null());
@@ -383,7 +403,8 @@ TEST_F(JobTest, RunningJobOwnsTheDeviceUntilCancelled) {
     EXPECT_TRUE(running["result"].is_null());
     EXPECT_TRUE(running["error"].is_null());
     EXPECT_EQ(code_of(connector.call("transfer", download(folder))), "device.busy");
-    EXPECT_EQ(code_of(connector.call("list", Json::array({65537, model::kRootFolder, 0}))), "device.busy");
+    EXPECT_EQ(code_of(connector.call("list", Json::array({65537, model::kRootFolder, 0}))),
+              "device.busy");
     EXPECT_EQ(ok("monitor")["busy"], true);
     EXPECT_EQ(code_of(connector.call("cancelTransfer", {{"id", 999}})), "transfer.not_found");
     EXPECT_EQ(code_of(connector.call("cancelTransfer", {{"id", "1"}})), "request.invalid_params");
@@ -401,7 +422,8 @@ TEST_F(JobTest, RunningJobOwnsTheDeviceUntilCancelled) {
     // The record is frozen: the statistics no longer move.
     Json again = (std::this_thread::sleep_for(20ms), status());
     EXPECT_EQ(again["statistics"], ended["statistics"]);
-    EXPECT_EQ(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator());
+    EXPECT_EQ(std::filesystem::directory_iterator(directory),
+              std::filesystem::directory_iterator());
 }
 
 TEST_F(JobTest, AnUnplugSeenByMonitorFailsTheJobAsDisconnected) {

@@ -321,6 +321,38 @@ TEST(FileTransferUpload, UploadThatDoesNotCompleteLeavesNoObject) {
     }
 }
 
+// A phone that registers what it created a moment later: folders and files are
+// used only once they read back, a send libmtp reports as failed although every
+// byte arrived counts as sent, and what must be taken back is deleted once known.
+TEST(FileTransferUpload, PhoneThatRegistersObjectsLateStillGetsTheWholeTree) {
+    struct Case {
+        const char* what;
+        std::function<void(Sides&)> setup;
+        std::string fault;  // empty: the transfer completes
+        std::size_t files_left;
+    };
+    const Case cases[] = {
+        {"registered late", [](Sides&) {}, "", 2},
+        {"send reported failed after every byte arrived",
+         [](Sides& s) { s.phone->faults["upload_reported"] = fake_phone::operation_failed(); }, "",
+         2},
+        {"cancelled while sending",
+         during_upload([](Sides& s, std::uint32_t) { s.progress.cancel = true; }), kCancelled, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sides sides;
+        fs::create_directories(sides.local.path() / "top" / "inner");
+        write(sides.local.path() / "top" / "a.txt", "0123456789");
+        write(sides.local.path() / "top" / "inner" / "b.txt", "abc");
+        sides.phone->late_registration = 3;
+        c.setup(sides);
+        auto result = sides.upload(sides.local.path() / "top");
+        EXPECT_EQ(result ? "" : outcome(result), c.fault);
+        EXPECT_EQ(sides.phone_files(), c.files_left);
+    }
+}
+
 TEST(FileTransferDownload, TreeArrivesWithPrivateFilesAndNoLeftovers) {
     for (const auto& c : kMoved) {
         SCOPED_TRACE(c.what);

@@ -27,20 +27,6 @@ std::string outcome(const model::Result<Json>& result) {
     return result ? "ok " + jsonio::dump(*result) : result.error().text();
 }
 
-// Each invocation in short: the listing, the tool command, or the device command line.
-std::vector<std::string> commands(const fake_hdc::Phone& phone) {
-    std::vector<std::string> found;
-    for (const Json& call : phone.invocations()) {
-        if (call[0] != "-t")
-            found.push_back("list");
-        else if (call[2] == "shell")
-            found.push_back(call[3].get<std::string>());
-        else
-            found.push_back(call[2].get<std::string>());
-    }
-    return found;
-}
-
 Json system_app() {
     Json details = fake_hdc::demo_app_details();
     details["name"] = "com.example.settings";
@@ -102,7 +88,7 @@ TEST_P(InstallCases, VerifiedOrRefused) {
     fake_hdc::Phone phone(state);
     std::string digest = c.confirmed_digest ? sha256sum(package) : std::string(64, '0');
     EXPECT_EQ(outcome(execute(hdc::Action::Install{"SER1", package.string(), digest})), c.expected);
-    EXPECT_EQ(commands(phone), c.commands);
+    EXPECT_EQ(phone.commands(), c.commands);
 }
 
 const std::string kInstalled =
@@ -166,7 +152,7 @@ TEST_P(AppActions, VerifiedOrRefused) {
     if (c.phone.is_object()) state.merge_patch(c.phone);
     fake_hdc::Phone phone(state);
     EXPECT_EQ(outcome(tool().execute(hdc::Action{c.action})), c.expected);
-    EXPECT_EQ(commands(phone), c.commands);
+    EXPECT_EQ(phone.commands(), c.commands);
 }
 
 const std::string kLaunch = "aa start -b com.example.demo -a EntryAbility -m entry";

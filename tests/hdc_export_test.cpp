@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "disk.h"
 #include "file_transfer.h"
 #include "hdc/debug_export.h"
 #include "hdc/files.h"
@@ -20,40 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using test_support::entry_names;
+using test_support::read_bytes;
 using test_support::sha256sum;
 using test_support::shell;
 using test_support::shell_quoted;
 using test_support::TempFolder;
+using test_support::write_bytes;
 
 const std::string kBundle = "com.example.demo";
 
 std::string outcome(const model::Result<Json>& result) {
     return result ? "ok" : result.error().text();
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> names(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(folder))
-        found.push_back(entry.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-// The short form of each invocation: the listing, the tool command, or the
-// device command line.
-std::vector<std::string> commands(const fake_hdc::Phone& phone) {
-    std::vector<std::string> found;
-    for (const Json& call : phone.invocations())
-        found.push_back(call[0] != "-t"      ? "list"
-                        : call[2] == "shell" ? call.back().get<std::string>()
-                        : call[2] == "file"  ? "file recv"
-                                             : call[2].get<std::string>());
-    return found;
 }
 
 Json details(const std::string& bundle, const std::string& provision = "debug") {
@@ -73,11 +52,6 @@ hdc::Tool tool(std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std:
     return hdc::Tool{fake_hdc::Phone::kTool, std::move(cancel)};
 }
 
-void write(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // The app folder on the simulated phone.
 fs::path sandbox(const fake_hdc::Phone& phone, const std::string& bundle = kBundle) {
     fs::path folder = phone.folder() / "sandbox" / bundle;
@@ -93,10 +67,10 @@ TEST(DebugExport, CopiesTheAppFolderWithAManifest) {
     TempFolder folder;
     fake_hdc::Phone phone(phone_state());
     fs::path app = sandbox(phone);
-    write(app / "a.txt", "hello");
-    write(app / "Zeta" / "inner.bin", std::string(200000, '\x7f'));
-    write(app / "b" / "c" / "d.txt", "deep");
-    write(app / "数据.txt", "数据");
+    write_bytes(app / "a.txt", "hello");
+    write_bytes(app / "Zeta" / "inner.bin", std::string(200000, '\x7f'));
+    write_bytes(app / "b" / "c" / "d.txt", "deep");
+    write_bytes(app / "数据.txt", "数据");
     fs::create_directory(app / "empty");
 
     auto exported = hdc::files::export_debug(tool(), "SER1", kBundle, folder.path().string());
@@ -108,13 +82,13 @@ TEST(DebugExport, CopiesTheAppFolderWithAManifest) {
     EXPECT_EQ((*exported)["bytes"], 5 + 200000 + 4 + std::string("数据").size());
     EXPECT_EQ((*exported)["message"],
               "调试应用数据副本已保存；不包含全部应用状态，不保证运行中数据库的一致性。");
-    EXPECT_EQ(names(folder.path()), std::vector<std::string>{path.filename().string()});
+    EXPECT_EQ(entry_names(folder.path()), std::vector<std::string>{path.filename().string()});
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(commands(phone), kProbeAndCopy);
+    EXPECT_EQ(phone.commands(), kProbeAndCopy);
 
-    const std::string text = read(path / "manifest.json");
+    const std::string text = read_bytes(path / "manifest.json");
     EXPECT_EQ(text, shell("python3 -c \"import json, sys\n"
                           "data = json.load(open(sys.argv[1], encoding='utf-8'))\n"
                           "sys.stdout.write(json.dumps(data, indent=2, sort_keys=True, "
@@ -161,12 +135,12 @@ TEST_P(DebugExportRefusal, LeavesNothingBehind) {
     const RefusalCase& c = GetParam();
     TempFolder folder;
     fake_hdc::Phone phone(phone_state());
-    write(sandbox(phone) / "a.txt", "a");
+    write_bytes(sandbox(phone) / "a.txt", "a");
     c.prepare(phone);
     EXPECT_EQ(outcome(hdc::files::export_debug(tool(), "SER1", kBundle, folder.path().string())),
               c.fault);
-    EXPECT_TRUE(names(folder.path()).empty());
-    EXPECT_EQ(commands(phone), c.commands);
+    EXPECT_TRUE(entry_names(folder.path()).empty());
+    EXPECT_EQ(phone.commands(), c.commands);
 }
 
 const std::string kSpecial =
@@ -207,7 +181,7 @@ TEST(DebugExport, ExactlyTheEntryLimitPasses) {
     Json state = phone_state();
     state["extra_files"] = 99997;  // with base, a.txt and many: 100,000
     fake_hdc::Phone phone(state);
-    write(sandbox(phone) / "a.txt", "a");
+    write_bytes(sandbox(phone) / "a.txt", "a");
     auto exported = hdc::files::export_debug(tool(), "SER1", kBundle, folder.path().string());
     ASSERT_TRUE(exported) << exported.error().text();
     EXPECT_EQ((*exported)["files"], 99998);
@@ -222,28 +196,28 @@ TEST(DebugExport, AFinalNameTooLongIsRefusedBeforeTheCopy) {
     EXPECT_EQ(outcome(hdc::files::export_debug(tool(), "SER1", bundle, folder.path().string())),
               "file.save_failed: " + std::string(file_transfer::kFolderRefused) +
                   os::Error{ENAMETOOLONG}.text());
-    EXPECT_EQ(commands(phone),
+    EXPECT_EQ(phone.commands(),
               (std::vector<std::string>{"bm dump -n " + bundle, "ls data/storage/el2/base/"}));
-    EXPECT_TRUE(names(folder.path()).empty());
+    EXPECT_TRUE(entry_names(folder.path()).empty());
 }
 
 // Every name the export could take in the next seconds already exists.
 TEST(DebugExport, AnExistingFinalNameIsLeftUntouched) {
     TempFolder folder;
     fake_hdc::Phone phone(phone_state());
-    write(sandbox(phone) / "a.txt", "a");
+    write_bytes(sandbox(phone) / "a.txt", "a");
     const long long now = std::stoll(hdc::files::stamp());
     for (long long stamp = now; stamp < now + 10000; ++stamp)
         fs::create_directory(folder / (kBundle + "-debug-data-" + std::to_string(stamp)));
-    write(folder / (kBundle + "-debug-data-" + std::to_string(now + 9999)) / "kept", "kept");
+    write_bytes(folder / (kBundle + "-debug-data-" + std::to_string(now + 9999)) / "kept", "kept");
     EXPECT_EQ(outcome(hdc::files::export_debug(tool(), "SER1", kBundle, folder.path().string())),
               "file.save_failed: " + std::string(file_transfer::kFolderRefused) +
                   os::Error{EEXIST}.text());
-    auto left = names(folder.path());
+    auto left = entry_names(folder.path());
     EXPECT_EQ(left.size(), 10000u);
     EXPECT_TRUE(std::none_of(left.begin(), left.end(),
                              [](const auto& name) { return name.starts_with(".tamsel-backup-"); }));
-    EXPECT_EQ(read(folder / (kBundle + "-debug-data-" + std::to_string(now + 9999)) / "kept"),
+    EXPECT_EQ(read_bytes(folder / (kBundle + "-debug-data-" + std::to_string(now + 9999)) / "kept"),
               "kept");
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "disk.h"
 #include "hdc/files.h"
 #include "hdc_phone.h"
 #include "shell.h"
@@ -21,23 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using test_support::entry_names;
+using test_support::read_bytes;
 using test_support::sha256sum;
 using test_support::shell;
 using test_support::shell_quoted;
 using test_support::TempFolder;
+using test_support::write_bytes;
 
 template <typename T>
 std::string outcome(const model::Result<T>& result) {
     return result ? "ok" : result.error().text();
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 std::string hex(const std::string& bytes) {
@@ -45,14 +40,6 @@ std::string hex(const std::string& bytes) {
     std::string text;
     for (unsigned char c : bytes) text += std::string{kHex[c >> 4], kHex[c & 15]};
     return text;
-}
-
-std::vector<std::string> names(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(folder))
-        found.push_back(entry.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
 }
 
 Json connected_phone() {
@@ -77,7 +64,7 @@ void expect_saved(const Json& saved, const fs::path& folder, const std::string& 
 
 TEST(FilesHash, MatchesSha256sum) {
     TempFolder folder;
-    write(folder / "empty", "");
+    write_bytes(folder / "empty", "");
     shell("head -c 3000000 /dev/urandom > " + shell_quoted(folder / "random"));
     for (const char* name : {"empty", "random"})
         EXPECT_EQ(hdc::files::hash(folder / name), sha256sum(folder / name)) << name;
@@ -87,8 +74,8 @@ TEST(FilesHash, MatchesSha256sum) {
 
 TEST(FilesHash, ReaderHashesFromTheCurrentPosition) {
     TempFolder folder;
-    write(folder / "whole", "0123456789");
-    write(folder / "tail", "3456789");
+    write_bytes(folder / "whole", "0123456789");
+    write_bytes(folder / "tail", "3456789");
     os::Fd fd(::open((folder / "whole").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::lseek(fd.get(), 3, SEEK_SET), 3);
     EXPECT_EQ(hdc::files::hash_reader(fd.get()), sha256sum(folder / "tail"));
@@ -129,7 +116,7 @@ class FilesFolderCheck : public ::testing::TestWithParam<FolderCase> {};
 // Refused before any device command, for every saving job.
 TEST_P(FilesFolderCheck, RefusedBeforeAnyDeviceCommand) {
     TempFolder folder;
-    write(folder / "file", "x");
+    write_bytes(folder / "file", "x");
     fake_hdc::Phone phone(connected_phone());
     const std::string directory = GetParam().directory(folder);
     for (auto job : {hdc::files::screenshot, hdc::files::logs, hdc::files::report})
@@ -149,20 +136,20 @@ TEST(FilesSave, NeverReplacesAndRemovesItsTemporaryFile) {
     TempFolder folder;
     auto chosen = hdc::files::chosen_folder(folder.path().string());
     ASSERT_TRUE(chosen);
-    write(folder / "taken.txt", "first");
+    write_bytes(folder / "taken.txt", "first");
     auto file = hdc::files::temporary_file(*chosen);
     ASSERT_TRUE(file);
     ASSERT_TRUE(os::write_all(file->fd().get(), "second"));
     EXPECT_EQ(outcome(hdc::files::save(std::move(*file), folder / "taken.txt")),
               "file.save_failed: 无法保存文件（不会覆盖已有文件）：" + os::Error{EEXIST}.text());
-    EXPECT_EQ(read(folder / "taken.txt"), "first");
-    EXPECT_EQ(names(folder.path()), std::vector<std::string>{"taken.txt"});
+    EXPECT_EQ(read_bytes(folder / "taken.txt"), "first");
+    EXPECT_EQ(entry_names(folder.path()), std::vector<std::string>{"taken.txt"});
 
     auto empty = hdc::files::temporary_file(*chosen);
     ASSERT_TRUE(empty);
     EXPECT_EQ(outcome(hdc::files::save(std::move(*empty), folder / "new.txt")),
               "hdc.empty_result: 设备没有返回文件内容，未生成成功记录。");
-    EXPECT_EQ(names(folder.path()), std::vector<std::string>{"taken.txt"});
+    EXPECT_EQ(entry_names(folder.path()), std::vector<std::string>{"taken.txt"});
 }
 
 // PNG fixtures made by ImageMagick and by hand.
@@ -178,9 +165,9 @@ class Screens {
         shell("convert -size 64x48 gradient: -interlace PNG PNG24:" +
               shell_quoted(dir_ / "interlaced.png"));
         shell("convert -size 64x48 gradient: " + shell_quoted(dir_ / "photo.jpg"));
-        std::string screen = read(dir_ / "screen.png");
-        write(dir_ / "truncated.png", screen.substr(0, screen.size() / 2));
-        write(dir_ / "empty.png", "");
+        std::string screen = read_bytes(dir_ / "screen.png");
+        write_bytes(dir_ / "truncated.png", screen.substr(0, screen.size() / 2));
+        write_bytes(dir_ / "empty.png", "");
         // A valid header declaring 40000 x 40000 RGBA pixels.
         shell(
             "python3 -c \"import zlib, struct, sys\n"
@@ -198,9 +185,10 @@ class Screens {
     TempFolder dir_{"tamsel-screens"};
 };
 
+// Made once for the whole run and removed at its end.
 const Screens& screens() {
-    static const Screens* made = new Screens;
-    return *made;
+    static const Screens made;
+    return made;
 }
 
 struct ScreenCase {
@@ -224,11 +212,12 @@ TEST_P(FilesScreenshot, CheckedSavedAndRemovedFromThePhone) {
     if (c.fault.empty()) {
         ASSERT_TRUE(saved) << saved.error().text();
         expect_saved(*saved, folder.path(), "tamsel-screenshot-");
-        EXPECT_EQ(read((*saved)["path"].get<std::string>()), read(screens() / c.fixture));
-        EXPECT_EQ(names(folder.path()).size(), 1u);
+        EXPECT_EQ(read_bytes((*saved)["path"].get<std::string>()),
+                  read_bytes(screens() / c.fixture));
+        EXPECT_EQ(entry_names(folder.path()).size(), 1u);
     } else {
         EXPECT_EQ(outcome(saved), c.fault);
-        EXPECT_TRUE(names(folder.path()).empty());
+        EXPECT_TRUE(entry_names(folder.path()).empty());
     }
     auto calls = phone.invocations();
     ASSERT_EQ(calls.size(), 3u);
@@ -236,7 +225,7 @@ TEST_P(FilesScreenshot, CheckedSavedAndRemovedFromThePhone) {
     ASSERT_TRUE(capture.starts_with("uitest screenCap -p /data/local/tmp/tamsel-")) << capture;
     const std::string phone_path = capture.substr(capture.find(" -p ") + 4);
     EXPECT_EQ(calls[2], Json({"-t", "SER1", "shell", "rm -f " + phone_path}));
-    EXPECT_TRUE(names(phone.folder() / "fs/data/local/tmp").empty());
+    EXPECT_TRUE(entry_names(phone.folder() / "fs/data/local/tmp").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -259,8 +248,8 @@ TEST(FilesScreenshotCancel, CleansUpThePhoneAfterACancel) {
     state["faults"] = {{"file recv", {{"delay_ms", 60000}}}};
     fake_hdc::Phone phone(state);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    std::jthread canceller([&] {
-        while (phone.invocations().size() < 2)
+    std::jthread canceller([&](std::stop_token stop) {
+        while (!stop.stop_requested() && phone.invocations().size() < 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         cancel->store(true);
     });
@@ -269,8 +258,8 @@ TEST(FilesScreenshotCancel, CleansUpThePhoneAfterACancel) {
     auto calls = phone.invocations();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_TRUE(calls[2][3].get<std::string>().starts_with("rm -f /data/local/tmp/tamsel-"));
-    EXPECT_TRUE(names(phone.folder() / "fs/data/local/tmp").empty());
-    EXPECT_TRUE(names(folder.path()).empty());
+    EXPECT_TRUE(entry_names(phone.folder() / "fs/data/local/tmp").empty());
+    EXPECT_TRUE(entry_names(folder.path()).empty());
 }
 
 TEST(FilesLogs, SavedByteForByteEvenWithFailureLikeLines) {
@@ -283,7 +272,7 @@ TEST(FilesLogs, SavedByteForByteEvenWithFailureLikeLines) {
     auto saved = hdc::files::logs(tool(), "SER1", folder.path().string());
     ASSERT_TRUE(saved) << saved.error().text();
     expect_saved(*saved, folder.path(), "tamsel-logs-");
-    EXPECT_EQ(read((*saved)["path"].get<std::string>()), log);
+    EXPECT_EQ(read_bytes((*saved)["path"].get<std::string>()), log);
     EXPECT_EQ(phone.invocations(), std::vector<Json>{Json({"-t", "SER1", "shell", "hilog -x"})});
 }
 
@@ -295,7 +284,7 @@ TEST(FilesReport, SavedFromTheFileTheToolWrote) {
     auto saved = hdc::files::report(tool(), "SER1", folder.path().string());
     ASSERT_TRUE(saved) << saved.error().text();
     expect_saved(*saved, folder.path(), "tamsel-report-");
-    EXPECT_EQ(read((*saved)["path"].get<std::string>()), state["report"]);
+    EXPECT_EQ(read_bytes((*saved)["path"].get<std::string>()), state["report"]);
     auto calls = phone.invocations();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0][2], "bugreport");
@@ -308,7 +297,7 @@ TEST(FilesEmptyResult, NothingIsSavedAndNothingLeftBehind) {
     for (auto job : {hdc::files::logs, hdc::files::report})
         EXPECT_EQ(outcome(job(tool(), "SER1", folder.path().string())),
                   "hdc.empty_result: 设备没有返回文件内容，未生成成功记录。");
-    EXPECT_TRUE(names(folder.path()).empty());
+    EXPECT_TRUE(entry_names(folder.path()).empty());
 }
 
 }  // namespace

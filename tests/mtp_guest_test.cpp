@@ -6,27 +6,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
 
-#include "guest.h"
+#include "session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace mtp_guest;
-using brindle_host::describe;
-using brindle_host::Host;
-using brindle_host::Launch;
-using brindle_host::Outcome;
 
-const std::string kConnector = "/usr/local/bin/tamsel-connector";
-const std::string kStorageName = "Tamsel Test";
-constexpr std::uint32_t kRoot = 0xFFFFFFFF;
-constexpr std::uint32_t kStorageId = 0x00010001;  // QEMU's one storage
-constexpr std::uint16_t kQemuVendor = 0x46f4;     // QEMU's usb-mtp device
+constexpr std::uint16_t kQemuVendor = 0x46f4;  // QEMU's usb-mtp device
 constexpr std::uint16_t kQemuProduct = 0x0004;
 const std::string kQemuManufacturer = "QEMU";
 const std::string kQemuModel = "QEMU filesharing";
@@ -41,33 +32,6 @@ const Json kInvalidName = {
     {"code", "file.invalid_name"},
     {"message", "文件名不可为空、超过 255 字节，或包含路径分隔符、冒号和控制字符。"},
     {"retryable", false}};
-
-// A folder removed with its content when the object ends.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = fs::temp_directory_path() / "mtp-device-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 std::size_t entries_in(const fs::path& folder) {
     return static_cast<std::size_t>(
@@ -86,40 +50,17 @@ Json entry_named(const Json& entries, const std::string& name) {
     return Json();
 }
 
-// A guest booted once for all tests of the suite `Suite`, whose device shares a
-// folder that Suite::fill prepares.
+// The guest of the suite `Suite`, with the helpers of these tests.
 template <class Suite>
-class GuestSuite : public ::testing::Test {
+class GuestSuite : public GuestFixture<Suite> {
+  public:
+    static void booted(const Guest& ready) {
+        std::printf("guest booted in %.1f s: %s\n", ready.boot_seconds(),
+                    ready.facts().dump().c_str());
+    }
+
   protected:
-    static void SetUpTestSuite() {
-        try {
-            folder_ = std::make_unique<TempFolder>();
-            Suite::fill(folder_->path());
-            guest_ = std::make_unique<Guest>(options_in(MTP_GUEST_DIR, {device()}));
-            std::printf("guest booted in %.1f s: %s\n", guest_->boot_seconds(),
-                        guest_->facts().dump().c_str());
-        } catch (const std::exception& e) {
-            boot_error_ = e.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        guest_.reset();
-        folder_.reset();
-    }
-
-    void SetUp() override {
-        if (!guest_) GTEST_FAIL() << "no guest: " << boot_error_;
-    }
-    void TearDown() override {
-        if (HasFailure() && guest_)
-            std::printf("--- end of the guest's console ---\n%s", guest_->console_tail(30).c_str());
-    }
-
-    static MtpDevice device() {
-        return MtpDevice{.id = "mtp0", .folder = folder_->path(), .description = kStorageName};
-    }
-    static Guest& guest() { return *guest_; }
-    static const fs::path& device_folder() { return folder_->path(); }
+    using GuestFixture<Suite>::guest;
 
     // The first attached USB device as the scan must describe it: bus and address
     // as the guest's kernel numbered it, the strings of QEMU's device descriptor.
@@ -138,56 +79,6 @@ class GuestSuite : public ::testing::Test {
                     {"name", kQemuModel},
                     {"product", kQemuProduct},
                     {"vendor", kQemuVendor}};
-    }
-
-    // tamsel-connector in the guest, past the handshake.
-    static std::unique_ptr<Host> plugin() {
-        auto host = guest().start(Launch{.program = kConnector});
-        host->handshake();
-        return host;
-    }
-
-    // Asks the plug-in to end and checks that it ended cleanly (and, unless libmtp
-    // had reasons to complain, silently).
-    static void finish(Host& host, bool quiet = true) {
-        host.send(Json{{"type", "shutdown"}, {"v", 1}});
-        auto exit = host.wait_exit(20s);
-        ASSERT_TRUE(exit) << "still running; stderr: " << host.stderr_text();
-        EXPECT_TRUE(exit->exited && exit->status == 0) << describe(*exit) << host.stderr_text();
-        if (quiet) {
-            EXPECT_EQ(host.stderr_text(), "");
-        }
-    }
-
-    // Listing a large folder takes a while under software emulation.
-    static Json call(Host& host, const std::string& method, Json params = Json::object()) {
-        host.request(next_id_++, method, std::move(params));
-        return host.response(60s);
-    }
-
-    // A call whose answer must be a result; the result.
-    static Json result(Host& host, const std::string& method, Json params = Json::object()) {
-        Json response = call(host, method, std::move(params));
-        EXPECT_TRUE(response.contains("result")) << method << ": " << response.dump();
-        return response.value("result", Json());
-    }
-
-    // A call whose answer must be a fault; the error member.
-    static Json error(Host& host, const std::string& method, Json params = Json::object()) {
-        Json response = call(host, method, std::move(params));
-        EXPECT_TRUE(response.contains("error")) << method << ": " << response.dump();
-        return response.value("error", Json());
-    }
-
-    static Json connect(Host& host) {
-        Json devices = result(host, "devices")["devices"];
-        if (devices.size() != 1) throw std::runtime_error("devices: " + devices.dump());
-        return result(host, "connect", {{"id", devices[0]["id"]}});
-    }
-
-    static Json list(Host& host, std::uint32_t parent, std::uint64_t offset = 0) {
-        return result(host, "list",
-                      {{"storage", kStorageId}, {"parent", parent}, {"offset", offset}});
     }
 
     // The id of a folder of the root, by name.
@@ -220,11 +111,6 @@ class GuestSuite : public ::testing::Test {
         }
         FAIL() << "the guest sees " << seen << " USB devices, not " << count;
     }
-
-    static inline std::unique_ptr<TempFolder> folder_;
-    static inline std::unique_ptr<Guest> guest_;
-    static inline std::string boot_error_;
-    static inline int next_id_ = 1;
 };
 
 // ---------------------------------------------------------------------------

@@ -9,28 +9,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "guest.h"
+#include "session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace mtp_guest;
-using brindle_host::describe;
-using brindle_host::Host;
-using brindle_host::Launch;
-using brindle_host::Outcome;
 using Clock = std::chrono::steady_clock;
-
-const std::string kConnector = "/usr/local/bin/tamsel-connector";
-constexpr std::uint32_t kRoot = 0xFFFFFFFF;
-constexpr std::uint32_t kStorageId = 0x00010001;  // QEMU's one storage
 
 // Large enough that a transfer is still running when the test acts on it.
 constexpr std::uint64_t kHugeSize = 256ull << 20;
@@ -85,33 +76,6 @@ constexpr std::uint64_t kAlbumBytes = kCoverSize + kIntroSize + 12 + 3 + 0;
 constexpr std::uint64_t kAlbumFiles = 5;
 constexpr std::uint64_t kLooseSize = 50000;
 
-// A folder removed with its content when the object ends.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = fs::temp_directory_path() / "mtp-device-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 std::string random_bytes(std::size_t size, std::uint64_t seed) {
     std::mt19937_64 generator(seed);
     std::string bytes(size, '\0');
@@ -146,40 +110,18 @@ std::string local_sh(const std::string& script, const std::vector<std::string>& 
     return done.out;
 }
 
-// A guest booted once for all tests of the suite `Suite`, whose device shares a
-// folder that Suite::fill prepares.
+// The guest of the suite `Suite`, with the helpers of these tests.
 template <class Suite>
-class TransferSuite : public ::testing::Test {
+class TransferSuite : public GuestFixture<Suite> {
+  public:
+    static Options options() {
+        Options options = options_in(MTP_GUEST_DIR, {GuestFixture<Suite>::device()});
+        options.memory_mb = 1024;  // room for the files made in the guest's /tmp
+        return options;
+    }
+
   protected:
-    static void SetUpTestSuite() {
-        try {
-            folder_ = std::make_unique<TempFolder>();
-            Suite::fill(folder_->path());
-            Options options = options_in(MTP_GUEST_DIR, {device()});
-            options.memory_mb = 1024;  // room for the files made in the guest's /tmp
-            guest_ = std::make_unique<Guest>(options);
-        } catch (const std::exception& e) {
-            boot_error_ = e.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        guest_.reset();
-        folder_.reset();
-    }
-
-    void SetUp() override {
-        if (!guest_) GTEST_FAIL() << "no guest: " << boot_error_;
-    }
-    void TearDown() override {
-        if (HasFailure() && guest_)
-            std::printf("--- end of the guest's console ---\n%s", guest_->console_tail(30).c_str());
-    }
-
-    static MtpDevice device() {
-        return MtpDevice{.id = "mtp0", .folder = folder_->path(), .description = "Tamsel Test"};
-    }
-    static Guest& guest() { return *guest_; }
-    static const fs::path& device_folder() { return folder_->path(); }
+    using GuestFixture<Suite>::guest;
 
     // A shell script in the guest, with positional arguments; its standard output.
     static std::string sh(const std::string& script, const std::vector<std::string>& args = {}) {
@@ -204,53 +146,8 @@ class TransferSuite : public ::testing::Test {
         return local_sh(kManifest, {folder});
     }
 
-    // tamsel-connector in the guest, past the handshake.
-    static std::unique_ptr<Host> plugin() {
-        auto host = guest().start(Launch{.program = kConnector});
-        host->handshake();
-        return host;
-    }
-
-    // Asks the plug-in to end and checks that it ended cleanly (and, unless libmtp
-    // had reasons to complain, silently).
-    static void finish(Host& host, bool quiet = true) {
-        host.send(Json{{"type", "shutdown"}, {"v", 1}});
-        auto exit = host.wait_exit(20s);
-        ASSERT_TRUE(exit) << "still running; stderr: " << host.stderr_text();
-        EXPECT_EQ(describe(*exit), "exit status 0") << host.stderr_text();
-        if (quiet) {
-            EXPECT_EQ(host.stderr_text(), "");
-        }
-    }
-
-    static Json call(Host& host, const std::string& method, Json params = Json::object()) {
-        host.request(next_id_++, method, std::move(params));
-        return host.response(60s);
-    }
-
-    // A call whose answer must be a result; the result.
-    static Json result(Host& host, const std::string& method, Json params = Json::object()) {
-        Json response = call(host, method, std::move(params));
-        EXPECT_TRUE(response.contains("result")) << method << ": " << response.dump();
-        return response.value("result", Json());
-    }
-
-    // A call whose answer must be a fault; the error member.
-    static Json error(Host& host, const std::string& method, Json params = Json::object()) {
-        Json response = call(host, method, std::move(params));
-        EXPECT_TRUE(response.contains("error")) << method << ": " << response.dump();
-        return response.value("error", Json());
-    }
-
-    static Json connect(Host& host) {
-        Json devices = result(host, "devices")["devices"];
-        if (devices.size() != 1) throw std::runtime_error("devices: " + devices.dump());
-        return result(host, "connect", {{"id", devices[0]["id"]}});
-    }
-
     static Json root_entries(Host& host) {
-        return result(host, "list", {{"storage", kStorageId}, {"parent", kRoot}, {"offset", 0}})
-            .value("entries", Json::array());
+        return list(host, kRoot).value("entries", Json::array());
     }
 
     // The phone's id of an entry of the root; 0 when there is none.
@@ -298,11 +195,6 @@ class TransferSuite : public ::testing::Test {
         start(host, transfer);
         return wait_for_end(host);
     }
-
-    static inline std::unique_ptr<TempFolder> folder_;
-    static inline std::unique_ptr<Guest> guest_;
-    static inline std::string boot_error_;
-    static inline int next_id_ = 1;
 };
 
 // ---------------------------------------------------------------------------

@@ -183,4 +183,55 @@ TEST(OsExecutable, PathOfTheRunningProgram) {
     EXPECT_EQ(fs::path(*path).filename(), "unit_tests");
 }
 
+// A FIFO in place of a file fails at once instead of blocking the open.
+TEST(OsOpenRegular, OnlyARegularFileOpens) {
+    TempFolder folder;
+    write(folder.path() / "file", "content");
+    ASSERT_EQ(::mkfifo((folder.path() / "pipe").c_str(), 0600), 0);
+    fs::create_directory(folder.path() / "dir");
+    fs::create_symlink("file", folder.path() / "link");
+    struct Case {
+        const char* name;
+        int flags;
+        int error;  // 0 when it opens
+    };
+    for (auto c : {Case{"file", 0, 0}, Case{"link", 0, 0}, Case{"link", O_NOFOLLOW, ELOOP},
+                   Case{"pipe", 0, EINVAL}, Case{"dir", 0, EISDIR}, Case{"none", 0, ENOENT}}) {
+        auto opened = os::open_regular((folder.path() / c.name).string(), AT_FDCWD, c.flags);
+        EXPECT_EQ(opened ? 0 : opened.error().number, c.error) << c.name;
+        if (!opened) continue;
+        EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+        char byte = 0;
+        EXPECT_EQ(::read(opened->get(), &byte, 1), 1);
+    }
+}
+
+TEST(OsTemporary, RemovedWithItsContentUnlessKept) {
+    TempFolder folder;
+    os::Fd dir(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string kept;
+    {
+        mode_t old = ::umask(0277);
+        auto file = os::Temporary::file(dir.get(), ".tmp", "", 0600, true);
+        ::umask(old);
+        ASSERT_TRUE(file);
+        struct stat info {};
+        ASSERT_EQ(::fstat(file->fd().get(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(file->name().size(), 10u);
+        kept = file->name();
+        file->keep();
+
+        auto tree = os::Temporary::folder(dir.get(), ".tamsel-backup-", "", 0700);
+        ASSERT_TRUE(tree);
+        EXPECT_TRUE(tree->name().starts_with(".tamsel-backup-"));
+        fs::create_directories(folder.path() / tree->name() / "a" / "b");
+        fs::create_symlink("/", folder.path() / tree->name() / "a" / "root");
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{kept});
+}
+
 }  // namespace

@@ -72,9 +72,9 @@ model::Result<void> check_png(int fd) {
 
 // Our own temporary file, opened again for reading.
 model::Result<os::Fd> reopen(const os::Temporary& file) {
-    os::Fd fd(::openat(file.parent(), file.name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return io(errno);
-    return fd;
+    auto fd = os::open_regular(file.name(), file.parent(), O_NOFOLLOW);
+    if (!fd) return io(fd.error().number);
+    return std::move(*fd);
 }
 
 // Steps of a screenshot once the phone file may exist; the Mac temporary file

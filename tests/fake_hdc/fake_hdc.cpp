@@ -19,7 +19,9 @@
 //   sandbox/BUNDLE/    the app's folder "data/storage/el2/base", as "file recv -b" copies
 //                      it: links and FIFOs stay links and FIFOs
 //
-// Installs and uninstalls change "apps" in phone.json. An install reads the
+// "shell -b BUNDLE LINE" runs as the app and lists its folder; an app that is
+// not installed or not debug-signed is refused with a failure line. Installs
+// and uninstalls change "apps" in phone.json. An install reads the
 // package's "module.json" with unzip.
 //
 // A fault's key is the device command line of a shell invocation, otherwise the

@@ -50,6 +50,24 @@ class Phone {
         return result;
     }
 
+    // Every invocation so far in short: "list" for the listing, the device
+    // command line of a shell invocation, otherwise the command after "-t ID"
+    // ("install", "file recv").
+    std::vector<std::string> commands() const {
+        std::vector<std::string> result;
+        for (const Json& call : invocations()) {
+            if (call.size() < 3 || call[0] != "-t")
+                result.push_back("list");
+            else if (call[2] == "shell")
+                result.push_back(call.back().get<std::string>());
+            else if (call[2] == "file")
+                result.push_back("file " + call[3].get<std::string>());
+            else
+                result.push_back(call[2].get<std::string>());
+        }
+        return result;
+    }
+
     // The process ids of every invocation so far, in order; each leads its own group.
     std::vector<pid_t> processes() const {
         std::vector<pid_t> result;

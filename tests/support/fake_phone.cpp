@@ -43,6 +43,9 @@ class Device final : public mtp::DeviceIo {
     model::Result<model::Entry> metadata(std::uint32_t object) override {
         std::lock_guard guard(phone_->lock);
         if (auto fault = failure("metadata")) return std::unexpected(*fault);
+        if (auto late = phone_->unregistered.find(object);
+            late != phone_->unregistered.end() && late->second-- > 0)
+            return std::unexpected(operation_failed());
         auto it = phone_->objects.find(object);
         if (it == phone_->objects.end()) return std::unexpected(operation_failed());
         return it->second;
@@ -59,6 +62,7 @@ class Device final : public mtp::DeviceIo {
             if (phone_->store.empty()) return std::unexpected(operation_failed());
             created = phone_->next_id++;
             phone_->objects[created] = {created, parent, storage, name, 0, 0, false};
+            phone_->unregistered[created] = phone_->late_registration;
             if (auto fault = failure("upload")) return std::unexpected(*fault);
             path = phone_->store / std::to_string(created);
         }
@@ -71,6 +75,8 @@ class Device final : public mtp::DeviceIo {
             phone_->objects[created].size = *stored;
         }
         if (phone_->on_upload) phone_->on_upload(created);
+        std::lock_guard guard(phone_->lock);
+        if (auto fault = failure("upload_reported")) return std::unexpected(*fault);
         return created;
     }
 
@@ -98,12 +104,16 @@ class Device final : public mtp::DeviceIo {
         if (auto fault = failure("mkdir")) return std::unexpected(*fault);
         std::uint32_t id = phone_->next_id++;
         phone_->objects[id] = {id, parent, storage, name, 0, 0, true};
+        phone_->unregistered[id] = phone_->late_registration;
         return id;
     }
 
     model::Result<void> remove(std::uint32_t object) override {
         std::lock_guard guard(phone_->lock);
         if (auto fault = failure("remove")) return std::unexpected(*fault);
+        if (auto late = phone_->unregistered.find(object);
+            late != phone_->unregistered.end() && late->second > 0)
+            return std::unexpected(operation_failed());
         if (phone_->objects.erase(object) == 0) return std::unexpected(operation_failed());
         return {};
     }
@@ -174,7 +184,8 @@ mtp::Bus bus(std::shared_ptr<Phone> phone) {
             std::lock_guard guard(phone->lock);
             return phone->attached && device.id == phone->usb.id;
         },
-        .open = [phone](model::DeviceInfo& device) -> model::Result<std::unique_ptr<mtp::DeviceIo>> {
+        .open =
+            [phone](model::DeviceInfo& device) -> model::Result<std::unique_ptr<mtp::DeviceIo>> {
             std::lock_guard guard(phone->lock);
             if (auto it = phone->faults.find("open"); it != phone->faults.end())
                 return std::unexpected(it->second);

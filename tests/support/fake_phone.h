@@ -27,6 +27,11 @@ struct Phone {
     std::uint32_t next_id = 1000;
     // A fault an operation ("storages", "list", "metadata", "mkdir", "open") returns instead.
     std::map<std::string, model::Fault> faults;
+    // "upload_reported": a fault the upload returns after storing every byte.
+    // A new object stays unknown to metadata and delete for this many metadata
+    // reads, as on a phone that registers what it created a moment later.
+    int late_registration = 0;
+    std::map<std::uint32_t, int> unregistered;  // object → reads left
     // Runs inside each listing, outside the lock (to hold a listing open).
     std::function<void()> on_list;
     std::uint64_t listed = 0;  // entries ever returned by listings
@@ -39,9 +44,9 @@ struct Phone {
     // inside a download before its bytes are written.
     std::function<void(std::uint32_t object)> on_upload;
     std::function<void(std::uint32_t object)> on_download;
-    int open = 0;        // handles open now
-    int most_open = 0;   // the most handles ever open at once
-    int opened = 0;      // handles ever opened
+    int open = 0;       // handles open now
+    int most_open = 0;  // the most handles ever open at once
+    int opened = 0;     // handles ever opened
 
     // Adds an object and returns its id.
     std::uint32_t add(std::uint32_t parent, const std::string& name, bool folder,

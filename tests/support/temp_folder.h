@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace test_support {
@@ -14,8 +15,9 @@ class TempFolder {
     explicit TempFolder(const std::string& prefix = "tamsel-test") {
         std::string pattern =
             (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         // The real path, so that paths resolved by the code under test compare equal.
-        path_ = std::filesystem::canonical(::mkdtemp(pattern.data()));
+        path_ = std::filesystem::canonical(pattern);
     }
     ~TempFolder() {
         std::error_code ignored;
