@@ -369,7 +369,10 @@ model::Result<Json> Connector::start(model::Transfer transfer, BusyGuard guard) 
 void Connector::work(std::uint64_t id, std::shared_ptr<progress::Progress> progress,
                      model::Transfer transfer, BusyGuard guard) {
     if (stopping_.load()) progress->cancel.store(true);
-    auto connected = model::DeviceInfo::from_json(connection().value("device", Json()));
+    // Null when "monitor" has seen the device go already.
+    Json record = connection();
+    auto connected =
+        model::DeviceInfo::from_json(record.is_object() ? record.value("device", Json()) : Json());
     model::Result<Json> outcome = [&]() -> model::Result<Json> {
         std::lock_guard session_guard(session_lock_);
         if (!session_)

@@ -31,6 +31,7 @@ constexpr auto kSendTimeout = 5s;
 constexpr auto kBusyWait = 3500ms;
 constexpr auto kBusyPoll = 20ms;
 constexpr auto kGoodbyeLinger = 250ms;
+constexpr std::size_t kMaxDepth = 512;
 
 // An environment variable as text, or the lookup's own error.
 std::expected<std::string, error::Error> variable(const char* name) {
@@ -270,7 +271,8 @@ std::expected<Json, std::string> read(int socket) {
     std::string body(length, '\0');
     if (auto rc = read_exact(socket, body.data(), body.size()); !rc)
         return std::unexpected(rc.error());
-    auto message = jsonio::parse(body);
+    // Bounded nesting: copying or writing a document recurses once per level.
+    auto message = jsonio::parse(body, kMaxDepth);
     if (!message) return std::unexpected(message.error());
     if (!message->is_object() || !message->contains("v") || !is_integer_one((*message)["v"]))
         return std::unexpected(std::string("Invalid wire version"));

@@ -461,6 +461,22 @@ TEST_F(JobTest, AnMtpFailureOfADeviceThatLeftTheBusIsADisconnection) {
     EXPECT_EQ(open_handles(), 0);
 }
 
+TEST_F(JobTest, ATransferAfterMonitorClearedTheRecordRuns) {
+    connect();
+    hold_listing();
+    auto listing = std::async(std::launch::async, [&] {
+        return connector.call("list", Json::array({65537, model::kRootFolder, 0}));
+    });
+    wait_until_listing();
+    phone->attached = false;
+    EXPECT_TRUE(ok("monitor")["connection"].is_null());  // the listing still holds the device
+    release_listing();
+    listing.get();
+    // The session is still in its slot, the connection record is not.
+    ASSERT_TRUE(connector.call("transfer", download(folder)));
+    EXPECT_NE(wait_for_end()["state"], "running");
+}
+
 TEST_F(JobTest, StopCancelsTheJobWhichThenClosesTheDevice) {
     connect();
     hold_listing();

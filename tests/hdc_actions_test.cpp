@@ -132,6 +132,14 @@ TEST_F(Install, TheCopyIsInstalledNotTheChosenFile) {
     EXPECT_TRUE(installed.parent_path().filename().string().starts_with("tamsel-install-"));
 }
 
+TEST_F(Install, AMissingTemporaryFolderIsAFaultNotACrash) {
+    fake_hdc::Phone phone(phone_state());
+    ::setenv("TMPDIR", (temporary.path() / "missing").c_str(), 1);
+    auto result = execute(hdc::Action::Install{"SER1", package.string(), sha256sum(package)});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "file.io_error");
+}
+
 struct AppCase {
     const char* name;
     hdc::Action::Variant action;

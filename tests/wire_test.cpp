@@ -77,6 +77,17 @@ TEST(WireRead, AcceptsOnlyVersionOneObjectsInValidFrames) {
     }
 }
 
+TEST(WireRead, DeepNestingIsRefusedNotRecursedInto) {
+    SocketPair pair;
+    const std::size_t depth = 100000;
+    std::string body =
+        R"({"v":1,"params":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    std::thread sender([&] { send_all(pair.theirs.get(), framed(body)); });
+    auto message = wire::read(pair.ours.get());
+    sender.join();
+    EXPECT_FALSE(message);
+}
+
 TEST(WireRead, LargestFrameIsAccepted) {
     SocketPair pair;
     std::string body = R"({"v":1,"pad":")";

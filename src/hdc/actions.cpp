@@ -63,8 +63,10 @@ model::Result<std::string> copy_hashing(int source, int folder, const char* name
 model::Result<Json> install(const Tool& tool, const Action::Install& action) {
     // A private folder (0700) in the shared temporary folder, so that no other
     // user can swap the copy between its check and the install.
-    os::Fd temporary_root(
-        ::open(fs::temp_directory_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::error_code error;
+    const fs::path temporary = fs::temp_directory_path(error);
+    if (error) return io(error.value());
+    os::Fd temporary_root(::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!temporary_root) return io(errno);
     auto folder = os::Temporary::folder(temporary_root.get(), "tamsel-install-", "", 0700);
     if (!folder) return io(folder.error().number);
@@ -74,7 +76,7 @@ model::Result<Json> install(const Tool& tool, const Action::Install& action) {
     if (!source) return io(source.error().number);
     auto copied = copy_hashing(source->get(), folder->fd().get(), "application.hap");
     if (!copied) return std::unexpected(copied.error());
-    const fs::path copy = fs::temp_directory_path() / folder->name() / "application.hap";
+    const fs::path copy = temporary / folder->name() / "application.hap";
     auto record = files::package(copy);
     if (!record) return std::unexpected(record.error());
     if (*copied != action.sha256 || (*record)["sha256"] != action.sha256)
