@@ -37,10 +37,14 @@ struct NewFolder {
 };
 
 // Records read strictly; an array of the values in member order is accepted too.
-model::Result<std::string> read_device_id(const Json& params) {
+
+// A record of one member, `id`, read by `read` ("connect", "cancelTransfer").
+template <typename Reader>
+auto read_id(const Json& params, Reader read)
+    -> model::Result<typename decltype(read(params))::value_type> {
     auto members = record::members(params, {"id"}, record::Shape::object_or_array);
     if (!members) return fail(members);
-    auto id = record::string(*(*members)[0]);
+    auto id = read(*(*members)[0]);
     if (!id) return fail(id);
     return *id;
 }
@@ -65,14 +69,6 @@ model::Result<NewFolder> read_new_folder(const Json& params) {
     auto name = record::string(*(*members)[2]);
     if (!storage || !parent || !name) return std::unexpected(invalid_params());
     return NewFolder{*storage, *parent, std::move(*name)};
-}
-
-model::Result<std::uint64_t> read_job_id(const Json& params) {
-    auto members = record::members(params, {"id"}, record::Shape::object_or_array);
-    if (!members) return fail(members);
-    auto id = record::u64(*(*members)[0]);
-    if (!id) return fail(id);
-    return *id;
 }
 
 // Joins a thread of the connector's that has ended or is about to.
@@ -272,7 +268,7 @@ model::Result<Json> Connector::devices() {
 }
 
 model::Result<Json> Connector::connect(const Json& params) {
-    auto id = read_device_id(params);
+    auto id = read_id(params, record::string);
     if (!id) return std::unexpected(id.error());
     detach().reset();  // the old device is closed before the new one is opened
     auto scanned = bus_.scan();
@@ -432,7 +428,7 @@ model::Result<Json> Connector::transfer_status() {
 }
 
 model::Result<Json> Connector::cancel_transfer(const Json& params) {
-    auto id = read_job_id(params);
+    auto id = read_id(params, record::u64);
     if (!id) return std::unexpected(id.error());
     std::lock_guard job_guard(job_lock_);
     if (!job_ || job_->id != *id)

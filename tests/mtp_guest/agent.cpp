@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "spawn_attributes.h"
 
 extern char** environ;
 
@@ -221,26 +222,14 @@ void start_program(std::uint32_t channel, const std::string& payload) {
 
     std::string out = p->folder + "/stdout", err = p->folder + "/stderr";
     posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
+    test_support::SpawnAttributes attr;
     posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, p->folder.c_str());
-    sigset_t all, none;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    int rc = posix_spawnp(&p->pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    int rc = posix_spawnp(&p->pid, argv[0], &actions, attr.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail("cannot start " + args[0] + ": " + error_text(rc));
     p->running = true;
     send(Kind::started, channel, Json{{"pid", p->pid}}.dump());
