@@ -10,6 +10,13 @@ packages=(
   libssl-dev libzip-dev libspng-dev
   qemu-system-x86 busybox-static cpio udev
   python3 zip unzip imagemagick
+  clang libclang-rt-14-dev
+  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
+  libnghttp2-dev libasio-dev libturbojpeg0-dev libjpeg-turbo-progs
+  libsdl2-dev libsdl2-ttf-dev fonts-noto-cjk
+  python3-grpcio python3-h2 curl jq
+  xvfb xdotool xclip x11-utils iproute2 util-linux procps
 )
 
 missing=()
