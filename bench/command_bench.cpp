@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
-#include "os.h"
+#include "base/os.h"
+#include "hdc/command.h"
 
 namespace {
 

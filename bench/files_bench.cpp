@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/os.h"
 #include "hdc/debug_export.h"
 #include "hdc/files.h"
-#include "os.h"
 
 namespace {
 

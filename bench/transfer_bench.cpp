@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/os.h"
 #include "fake_phone.h"
-#include "file_transfer.h"
-#include "os.h"
+#include "mtp/file_transfer.h"
 
 namespace {
 

@@ -12,11 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "busy.h"
-#include "hdc.h"
-#include "model.h"
-#include "mtp.h"
-#include "progress.h"
+#include "base/busy.h"
+#include "base/model.h"
+#include "base/progress.h"
+#include "hdc/manager.h"
+#include "mtp/mtp.h"
+#include "mtp/names.h"
 #include "wire.h"
 
 namespace connector {
@@ -26,16 +27,6 @@ using BusyFlag = busy::Flag;
 using BusyGuard = busy::Guard;
 // The owner of one open device; destroying it releases the device.
 using Session = std::unique_ptr<mtp::DeviceIo>;
-
-// Name rule for a new file or folder on the phone.
-model::Result<void> valid_name(const std::string& name);
-model::Result<void> parent_exists(mtp::DeviceIo& device, std::uint32_t storage,
-                                  std::uint32_t parent);
-// No entry of the folder has the name, ignoring case.
-model::Result<void> available_name(mtp::DeviceIo& device, std::uint32_t storage,
-                                   std::uint32_t parent, const std::string& name);
-// Folders first, then by lower-cased name, then by id; stable.
-void sort_entries(std::vector<model::Entry>& entries);
 
 inline constexpr std::size_t kPageSize = 500;
 

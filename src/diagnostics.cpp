@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "jsonio.h"
-#include "mtp.h"
-#include "os.h"
+#include "base/jsonio.h"
+#include "base/os.h"
+#include "mtp/mtp.h"
 
 namespace diagnostics {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "base/jsonio.h"
+#include "base/os.h"
 #include "connector.h"
 #include "diagnostics.h"
 #include "error.h"
-#include "hdc.h"
-#include "jsonio.h"
-#include "mtp.h"
-#include "os.h"
+#include "hdc/manager.h"
+#include "mtp/mtp.h"
 #include "wire.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <set>
 #include <thread>
 
-#include "jsonio.h"
-#include "os.h"
-#include "text.h"
+#include "base/jsonio.h"
+#include "base/os.h"
+#include "base/text.h"
 
 namespace wire {
 

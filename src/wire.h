@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/model.h"
 #include "error.h"
-#include "model.h"
 
 namespace wire {
 

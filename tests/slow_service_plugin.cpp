@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "os.h"
+#include "base/os.h"
 #include "wire.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os.h"
+#include "base/os.h"
 #include "wire.h"
 
 namespace {

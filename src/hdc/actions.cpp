@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <variant>
 
-#include "hdc.h"
+#include "base/record.h"
+#include "base/text.h"
 #include "hdc/debug_export.h"
 #include "hdc/files.h"
 #include "hdc/package.h"
-#include "record.h"
-#include "text.h"
+#include "hdc/tool.h"
 
 namespace hdc {
 

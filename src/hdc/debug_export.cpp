@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <iterator>
 
-#include "command.h"
-#include "file_transfer.h"
+#include "base/os.h"
+#include "base/text.h"
+#include "hdc/command.h"
 #include "hdc/files.h"
-#include "os.h"
-#include "text.h"
+#include "mtp/file_transfer.h"
 
 namespace hdc::files {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hdc.h"
-#include "model.h"
+#include "base/model.h"
+#include "hdc/tool.h"
 
 namespace hdc::files {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "command.h"
+#include "hdc/command.h"
 
 namespace hdc::files {
 

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hdc.h"
-#include "model.h"
-#include "os.h"
+#include "base/model.h"
+#include "base/os.h"
+#include "hdc/tool.h"
 
 namespace hdc::files {
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "base/jsonio.h"
+#include "base/record.h"
+#include "base/text.h"
+#include "hdc/data.h"
 #include "hdc/files.h"
-#include "hdc_data.h"
-#include "jsonio.h"
-#include "record.h"
-#include "text.h"
 
 namespace hdc::files {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model.h"
+#include "base/model.h"
 
 namespace hdc::files {
 

@@ -56,8 +56,8 @@
 #include <thread>
 #include <vector>
 
-#include "jsonio.h"
-#include "os.h"
+#include "base/jsonio.h"
+#include "base/os.h"
 
 namespace {
 

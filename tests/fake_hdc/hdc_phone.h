@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "jsonio.h"
+#include "base/jsonio.h"
 
 namespace fake_hdc {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 
-#include "os.h"
+#include "base/os.h"
 
 namespace fake_phone {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mtp.h"
+#include "mtp/mtp.h"
 
 namespace fake_phone {
 
