@@ -1,10 +1,13 @@
 // The transfer engine against a phone whose files live in a local folder, so
 // the device costs only a file copy, beside a plain copy of the same data by
 // the same read/write loop in the same run: one 1 GiB file and 10,000 files of
-// 4 KiB (100 folders of 100) each way, then 5,000 files into one flat folder
-// with 1 ms counted per object the phone lists.
+// 4 KiB (100 folders of 100) each way. Then 1,000 and 4,000 files of 4 KiB
+// uploaded into one flat folder, through a phone that spends a fixed time on
+// each object it lists: the second should take about 4 times the first, and
+// the ratio of the two is printed.
 //
-//   transfer_bench [folder]   (a temporary folder by default; needs about 4 GiB)
+//   transfer_bench [--flat] [folder]   (--flat: only the flat folders; the
+//   folder is a temporary one by default; all of it needs about 4 GiB)
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,8 +38,9 @@ constexpr std::uint64_t kLarge = 1ull << 30;
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
 constexpr std::size_t kSmall = 4096;
-constexpr int kFlatFiles = 5000;
-constexpr double kListMsPerObject = 1.0;
+constexpr int kFlatFew = 1000;
+constexpr int kFlatMany = 4000;
+constexpr auto kListCostPerObject = std::chrono::microseconds(10);
 constexpr int kRounds = 3;
 
 // Writes back what earlier steps left dirty first, so that no run pays for another.
@@ -78,18 +84,24 @@ void fill(const fs::path& path, std::uint64_t size) {
 }
 
 // Forwards to the fake, timing its listings: they stand in for the phone's own
-// work, and the fake scans all its objects for each.
+// work, and the fake scans all its objects for each. Each listing also waits
+// `cost` for every object it returns, as a phone reads each object's record.
 class TimedListings final : public mtp::DeviceIo {
   public:
-    explicit TimedListings(std::unique_ptr<mtp::DeviceIo> device) : device_(std::move(device)) {}
+    TimedListings(std::unique_ptr<mtp::DeviceIo> device, std::chrono::nanoseconds cost)
+        : device_(std::move(device)), cost_(cost) {}
     double seconds = 0;
+    std::uint64_t listings = 0;
 
     model::Result<std::vector<model::Storage>> storages() override { return device_->storages(); }
     model::Result<std::vector<model::Entry>> list(std::uint32_t storage,
                                                   std::uint32_t folder) override {
         auto start = Clock::now();
         auto entries = device_->list(storage, folder);
+        if (entries && cost_.count() > 0 && !entries->empty())
+            std::this_thread::sleep_until(start + cost_ * entries->size());
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        ++listings;
         return entries;
     }
     model::Result<model::Entry> metadata(std::uint32_t object) override {
@@ -113,17 +125,19 @@ class TimedListings final : public mtp::DeviceIo {
 
   private:
     std::unique_ptr<mtp::DeviceIo> device_;
+    std::chrono::nanoseconds cost_;
 };
 
 struct Phone {
     std::shared_ptr<fake_phone::Phone> phone = std::make_shared<fake_phone::Phone>();
     std::unique_ptr<TimedListings> device;
-    explicit Phone(const fs::path& store) {
+    explicit Phone(const fs::path& store, std::chrono::nanoseconds list_cost = {}) {
         fs::create_directories(store);
         phone->store = store;
         phone->storages = {{kStorage, "Internal", 1ull << 50, 1ull << 50}};
         model::DeviceInfo usb = phone->usb;
-        device = std::make_unique<TimedListings>(std::move(*fake_phone::bus(phone).open(usb)));
+        device = std::make_unique<TimedListings>(std::move(*fake_phone::bus(phone).open(usb)),
+                                                 list_cost);
     }
     ~Phone() { (void)file_transfer::remove_tree(AT_FDCWD, phone->store); }
     // Runs one transfer; the result, which must not be a fault.
@@ -180,9 +194,60 @@ void compare(const fs::path& base, const fs::path& item, double amount, const ch
                 amount / best(flushed), unit);
 }
 
+struct Flat {
+    double seconds = 0;
+    double listing = 0;  // of which in listings
+    std::uint64_t listings = 0;
+    std::uint64_t listed = 0;
+};
+
+// Uploads a folder of `files` small files, `kRounds` times, each into a new
+// phone; the best round.
+Flat upload_flat(const fs::path& base, int files) {
+    const fs::path flat = base / "local" / ("Flat" + std::to_string(files));
+    fs::create_directories(flat);
+    for (int file = 0; file < files; ++file) fill(flat / (std::to_string(file) + ".bin"), kSmall);
+    Flat fastest;
+    for (int round = 0; round < kRounds; ++round) {
+        Phone phone(base / "phone", kListCostPerObject);
+        Flat run;
+        run.seconds = seconds([&] {
+            phone.run(model::Upload{flat.string(), kStorage, model::kRootFolder});
+            return true;
+        });
+        run.listing = phone.device->seconds;
+        run.listings = phone.device->listings;
+        run.listed = phone.phone->listed;
+        if (round == 0 || run.seconds < fastest.seconds) fastest = run;
+    }
+    (void)file_transfer::remove_tree(AT_FDCWD, flat);
+    std::printf("  %5d files: %8.3f s (listings %llu, objects listed %llu, %.3f s in listings)\n",
+                files, fastest.seconds, static_cast<unsigned long long>(fastest.listings),
+                static_cast<unsigned long long>(fastest.listed), fastest.listing);
+    return fastest;
+}
+
+void flat_folders(const fs::path& base) {
+    std::printf("%d and %d files of %zu bytes into one flat folder, %lld us per listed object\n",
+                kFlatFew, kFlatMany, kSmall,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(kListCostPerObject)
+                        .count()));
+    const Flat few = upload_flat(base, kFlatFew);
+    const Flat many = upload_flat(base, kFlatMany);
+    std::printf("  ratio %.2f for %d times the files (at most 5 is linear)\n",
+                many.seconds / few.seconds, kFlatMany / kFlatFew);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool only_flat = false;
+    if (argc > 1 && std::string_view(argv[1]) == "--flat") {
+        only_flat = true;
+        --argc;
+        ++argv;
+    }
     fs::path base;
     if (argc > 1) {
         base = fs::path(argv[1]) / "transfer-bench";
@@ -194,6 +259,11 @@ int main(int argc, char** argv) {
     const fs::path local = base / "local";
     fs::create_directories(local);
     std::printf("best of %d rounds in %s\n", kRounds, base.c_str());
+    if (only_flat) {
+        flat_folders(base);
+        (void)file_transfer::remove_tree(AT_FDCWD, base);
+        return 0;
+    }
 
     fill(local / "large.bin", kLarge);
     std::printf("one file of %.0f MB\n", kLarge / 1e6);
@@ -209,25 +279,8 @@ int main(int argc, char** argv) {
     std::printf("%d files of %zu bytes in %d folders\n", kFolders * kFilesPerFolder, kSmall,
                 kFolders);
     compare(base, tree, kFolders * kFilesPerFolder, "files/s");
+    (void)file_transfer::remove_tree(AT_FDCWD, tree);
 
-    const fs::path flat = local / "Flat";
-    fs::create_directories(flat);
-    for (int file = 0; file < kFlatFiles; ++file)
-        fill(flat / (std::to_string(file) + ".bin"), kSmall);
-    Phone phone(base / "phone");
-    double engine = seconds([&] {
-        phone.run(model::Upload{flat.string(), kStorage, model::kRootFolder});
-        return true;
-    });
-    const std::uint64_t listed = phone.phone->listed;
-    const double listing = static_cast<double>(listed) * kListMsPerObject / 1000;
-    std::printf("%d files into one flat folder, %.0f ms counted per listed object\n", kFlatFiles,
-                kListMsPerObject);
-    std::printf(
-        "  objects listed %llu: listing %.0f s, engine and copying %.1f s, in all %.0f s "
-        "(%.2f files/s)\n",
-        static_cast<unsigned long long>(listed), listing, engine, listing + engine,
-        kFlatFiles / (listing + engine));
-
+    flat_folders(base);
     (void)file_transfer::remove_tree(AT_FDCWD, base);
 }

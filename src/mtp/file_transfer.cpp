@@ -272,34 +272,52 @@ model::Result<Json> upload(mtp::DeviceIo& device, const model::Upload& request,
     if (target->free < sum->bytes) return fail("storage.full", "手机剩余空间不足。");
     progress.prepare(sum->bytes, sum->files);
 
-    Ancestry<std::uint32_t> folders;
-    auto nothing_to_leave = [](std::uint32_t) -> model::Result<void> { return {}; };
+    // The folders this transfer made, each with its names once something is to
+    // be made in it: one listing per folder, not one per item. The top item is
+    // checked against a fresh listing right before it is made.
+    struct Made {
+        std::uint32_t id = 0;
+        std::optional<connector::FolderNames> names;
+    };
+    Ancestry<Made> folders;
+    auto nothing_to_leave = [](Made&) -> model::Result<void> { return {}; };
     std::uint32_t top_object = 0;
     for (const Node& node : nodes) {
         if (auto ok = check(progress); !ok) return passed(ok);
         const bool top = &node == &nodes.front();
         std::uint32_t folder = request.parent;
         std::string item_name = *top_name;
-        if (!top) {
+        connector::FolderNames* names = nullptr;
+        if (top) {
+            if (auto ok = connector::available_name(device, storage, folder, item_name); !ok)
+                return passed(ok);
+        } else {
             auto parent = folders.parent(node.path, nothing_to_leave);
             if (!parent) return passed(parent);
-            folder = **parent;
+            Made& into = **parent;
+            folder = into.id;
             auto named = name(node.path);
             if (!named) return passed(named);
             item_name = std::move(*named);
+            if (!into.names) {
+                auto listed = connector::FolderNames::list(device, storage, folder);
+                if (!listed) return passed(listed);
+                into.names = std::move(*listed);
+            }
+            names = &*into.names;
+            if (auto ok = names->available(item_name); !ok) return passed(ok);
         }
-        if (auto ok = connector::available_name(device, storage, folder, item_name); !ok)
-            return passed(ok);
         auto made = node.folder ? device.mkdir(item_name, storage, folder)
                                 : send_file(device, root, node, item_name,
                                             top ? *top_name : node.path.string(), storage, folder,
                                             progress);
         if (!made) return passed(made);
+        if (names) names->add(item_name);
         if (node.folder) {
             // Its children are named against its listing: it must be known first.
             if (auto known = settled_metadata(device, *made, std::nullopt); !known)
                 return passed(known);
-            folders.enter(node.path, *made);
+            folders.enter(node.path, {*made, std::nullopt});
         }
         if (top) top_object = *made;
     }

@@ -36,14 +36,29 @@ model::Result<void> parent_exists(mtp::DeviceIo& device, std::uint32_t storage,
 
 model::Result<void> available_name(mtp::DeviceIo& device, std::uint32_t storage,
                                    std::uint32_t parent, const std::string& name) {
+    auto names = FolderNames::list(device, storage, parent);
+    if (!names) return std::unexpected(names.error());
+    return names->available(name);
+}
+
+model::Result<FolderNames> FolderNames::list(mtp::DeviceIo& device, std::uint32_t storage,
+                                             std::uint32_t parent) {
     auto entries = device.list(storage, parent);
     if (!entries) return std::unexpected(entries.error());
-    const std::string wanted = text::lower(name);
-    for (const auto& entry : *entries)
-        if (text::lower(entry.name) == wanted)
-            return std::unexpected(model::Fault::make(
-                "file.exists", "目标文件夹已有同名文件。请改名或选择其他文件夹。"));
+    FolderNames names;
+    for (const auto& entry : *entries) names.add(entry.name);
+    return names;
+}
+
+model::Result<void> FolderNames::available(const std::string& name) const {
+    if (lowered_.contains(text::lower(name)))
+        return std::unexpected(model::Fault::make(
+            "file.exists", "目标文件夹已有同名文件。请改名或选择其他文件夹。"));
     return {};
+}
+
+void FolderNames::add(const std::string& name) {
+    lowered_.insert(text::lower(name));
 }
 
 void sort_entries(std::vector<model::Entry>& entries) {

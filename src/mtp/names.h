@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/model.h"
@@ -18,6 +19,21 @@ model::Result<void> parent_exists(mtp::DeviceIo& device, std::uint32_t storage,
 // No entry of the folder has the name, ignoring case.
 model::Result<void> available_name(mtp::DeviceIo& device, std::uint32_t storage,
                                    std::uint32_t parent, const std::string& name);
+
+// The names in one phone folder, ignoring case: one listing of it, and the names
+// its holder has created there since. Nothing another writer adds after the
+// listing is seen.
+class FolderNames {
+  public:
+    static model::Result<FolderNames> list(mtp::DeviceIo& device, std::uint32_t storage,
+                                           std::uint32_t parent);
+    // No name of the folder equals `name`, ignoring case.
+    model::Result<void> available(const std::string& name) const;
+    void add(const std::string& name);
+
+  private:
+    std::unordered_set<std::string> lowered_;
+};
 // Folders first, then by lower-cased name, then by id; stable.
 void sort_entries(std::vector<model::Entry>& entries);
 

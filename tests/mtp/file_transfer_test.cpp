@@ -353,6 +353,94 @@ TEST(FileTransferUpload, PhoneThatRegistersObjectsLateStillGetsTheWholeTree) {
     }
 }
 
+// The phone path of every folder listed, with how often; "" is the root.
+std::map<std::string, int> listings_by_path(const fake_phone::Phone& phone) {
+    std::map<std::string, int> listings;
+    for (const auto& [folder, count] : phone.listings) {
+        std::string path;
+        for (auto up = folder; up != kRoot; up = phone.objects.at(up).parent)
+            path = phone.objects.at(up).name + (path.empty() ? "" : "/" + path);
+        listings[path] = count;
+    }
+    return listings;
+}
+
+// Each folder the transfer makes is listed once, before its first item, however
+// many items it then receives; the target folder is listed before planning and
+// again right before the top item is made.
+TEST(FileTransferUpload, ListsEachFolderOnceNotOnceForEachItem) {
+    Tree tree = {{"Top", kFolder},
+                 {"Top/empty", kFolder},
+                 {"Top/sub", kFolder},
+                 {"Top/sub/deeper", kFolder},
+                 {"Top/sub/deeper/z.txt", "z"}};
+    for (int i = 0; i < 40; ++i) tree["Top/" + std::to_string(i) + ".txt"] = std::to_string(i);
+    for (int i = 0; i < 30; ++i) tree["Top/sub/" + std::to_string(i) + ".txt"] = "s";
+    struct Case {
+        const char* what;
+        Tree tree;
+        const char* top;
+        std::map<std::string, int> listings;
+    };
+    const Case cases[] = {
+        {"folder tree",
+         tree,
+         "Top",
+         {{"", 2}, {"Top", 1}, {"Top/sub", 1}, {"Top/sub/deeper", 1}}},
+        {"single file", {{"one.txt", "1"}}, "one.txt", {{"", 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sides sides;
+        make_local(sides.local.path(), c.tree);
+        // The target folder already holds other names.
+        Tree expected = c.tree;
+        for (const std::string name : {"Other.txt", "top.txt"}) {
+            sides.phone->add_file(kRoot, name, "theirs");
+            expected[name] = "theirs";
+        }
+        auto result = sides.upload(sides.local.path() / c.top);
+        ASSERT_TRUE(result) << outcome(result);
+        EXPECT_EQ(listings_by_path(*sides.phone), c.listings);
+        EXPECT_EQ(sides.read_phone(), expected);
+    }
+}
+
+// A name another writer adds before the transfer looks at the folder is never
+// overwritten or doubled in another case: in the target folder between planning
+// and the top item, or in a folder the transfer made before its listing.
+TEST(FileTransferUpload, NameAddedMeanwhileIsRefusedWhereTheTransferLooks) {
+    struct Case {
+        const char* what;
+        const char* folder;  // where the other writer adds "B.TXT"; "" is the root
+        int listing;         // before which listing, counted from 1
+        Tree phone;          // afterwards
+    };
+    const Case cases[] = {
+        {"target folder, before the top item", "", 2, {{"B.TXT", "theirs"}}},
+        {"folder the transfer made",
+         "b.txt",
+         3,
+         {{"b.txt", kFolder}, {"b.txt/a.txt", "a"}, {"b.txt/B.TXT", "theirs"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sides sides;
+        // A folder that shares the name of the file inside it.
+        make_local(sides.local.path(), {{"b.txt/a.txt", "a"}, {"b.txt/b.txt", "mine"}});
+        sides.phone->on_list = [&, listings = 0]() mutable {
+            if (++listings != c.listing) return;
+            std::uint32_t folder = kRoot;
+            for (const auto& [id, entry] : sides.phone->objects)
+                if (entry.name == c.folder) folder = id;
+            sides.phone->add_file(folder, "B.TXT", "theirs");
+        };
+        EXPECT_EQ(outcome(sides.upload(sides.local.path() / "b.txt")),
+                  "file.exists: 目标文件夹已有同名文件。请改名或选择其他文件夹。");
+        EXPECT_EQ(sides.read_phone(), c.phone);
+    }
+}
+
 TEST(FileTransferDownload, TreeArrivesWithPrivateFilesAndNoLeftovers) {
     for (const auto& c : kMoved) {
         SCOPED_TRACE(c.what);

@@ -4,6 +4,7 @@
 // this side. Contents are compared by SHA-256 on both sides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "session.h"
@@ -410,6 +412,62 @@ TEST_F(MtpTransfer, ShutdownDuringATransferCancelsItAndSaysGoodbye) {
     EXPECT_EQ(describe(*exit), "exit status 0") << host->stderr_text();
     // The download did not go on behind the goodbye.
     EXPECT_EQ(sh(R"(ls -A "$1")", {dir}), "");
+}
+
+// ---------------------------------------------------------------------------
+// A device whose storage starts empty, for one folder of many files.
+
+class MtpTransferMany : public TransferSuite<MtpTransferMany> {
+  public:
+    static void fill(const fs::path&) {}
+};
+
+// Files of 3 to about 460 bytes named "0.txt" to "1999.txt", in the folder
+// "$1/Many", made by the shell alone: a process each takes long under emulation.
+// QEMU's device takes a USB packet whose length is a multiple of 64 for one
+// with more to come, and aborts when a send of less than 512 bytes (content
+// and 12 bytes of header) ends with one: such sizes get one byte more.
+constexpr int kManyFiles = 2000;
+const std::string kMakeMany = R"(set -e
+mkdir "$1/Many"
+cd "$1/Many"
+line=$(printf '%050d' 0)
+i=0
+while [ $i -lt "$2" ]; do
+  body="$i $RANDOM"; k=$((i % 10))
+  while [ $k -gt 0 ]; do body="$body$line"; k=$((k - 1)); done
+  if [ $(((${#body} + 12) % 64)) -eq 0 ]; then body="$body."; fi
+  printf '%s' "$body" > "$i.txt"
+  i=$((i + 1))
+done)";
+
+// Every file arrives whole, though the folder the transfer fills is listed once
+// and not before each of its files; a name already in a folder, in any case,
+// is never overwritten.
+TEST_F(MtpTransferMany, AFolderOfManyFilesArrivesAndNothingIsOverwritten) {
+    const std::string dir = guest_folder();
+    sh(kMakeMany, {dir, std::to_string(kManyFiles)});
+    auto host = plugin();
+    connect(*host);
+
+    Json end = run_job(*host, upload(dir + "/Many", kRoot));
+    ASSERT_EQ(end.value("state", ""), "completed") << end;
+    EXPECT_EQ(end["result"]["files"], kManyFiles);
+    const std::string sent = guest_manifest(dir + "/Many");
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), kManyFiles);
+    EXPECT_EQ(local_manifest(device_folder() / "Many"), sent);
+
+    // The same names, in another case, into the folder just filled and beside it.
+    const std::uint32_t many = end["result"]["object"].get<std::uint32_t>();
+    sh(R"(cd "$1" && mkdir Again && printf mine > Again/1999.TXT && mkdir Again/many)", {dir});
+    const std::string phone = local_manifest(device_folder());
+    for (const auto& [path, parent] : {std::pair{"1999.TXT", many}, std::pair{"many", kRoot}}) {
+        Json refused = run_job(*host, upload(dir + "/Again/" + path, parent));
+        EXPECT_EQ(refused.value("state", ""), "failed") << path;
+        EXPECT_EQ(refused["error"], kTakenOnPhone) << path;
+    }
+    EXPECT_EQ(local_manifest(device_folder()), phone);
+    finish(*host);
 }
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,7 @@ class Device final : public mtp::DeviceIo {
                                                   std::uint32_t folder) override {
         if (phone_->on_list) phone_->on_list();
         std::lock_guard guard(phone_->lock);
+        ++phone_->listings[folder];
         if (auto fault = failure("list")) return std::unexpected(*fault);
         std::vector<model::Entry> entries;
         for (const auto& [id, entry] : phone_->objects)

@@ -35,6 +35,7 @@ struct Phone {
     // Runs inside each listing, outside the lock (to hold a listing open).
     std::function<void()> on_list;
     std::uint64_t listed = 0;  // entries ever returned by listings
+    std::map<std::uint32_t, int> listings;  // listings asked for, by folder
 
     // The folder holding file contents, one file per object id; without it
     // uploads and downloads fail. Transfers report progress but never stop on
