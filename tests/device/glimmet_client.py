@@ -52,6 +52,7 @@ def main():
     s.add_argument("--end-at", type=int, default=-1)
     s.add_argument("--cancel-at", type=int, default=-1)
     s.add_argument("--quiet", action="store_true")
+    s.add_argument("--log", help="one line per message: received_us size flags")
     args = parser.parse_args()
 
     channel = grpc.insecure_channel("unix-abstract:" + args.socket)
@@ -66,6 +67,7 @@ def main():
                                  response_deserializer=pb.ReplyMessage.FromString)
     call = start(pb.Empty(), timeout=60)
     out = open(args.out, "wb") if args.out else None
+    log = open(args.log, "w") if args.log else None
     index = 0
     status = "OK"
     try:
@@ -74,6 +76,8 @@ def main():
             data = payload["data"].val_bytes
             if out:
                 out.write(data)
+            if log:
+                log.write("%d %d %d\n" % (time.time_ns() // 1000, len(data), payload["flags"].val_int))
             record = {
                 "index": index,
                 "keys": sorted(payload.keys()),
@@ -114,6 +118,8 @@ def main():
         status = e.code().name
     if out:
         out.close()
+    if log:
+        log.close()
     print(json.dumps({"status": status, "messages": index}), flush=True)
 
 

@@ -207,6 +207,15 @@ TEST_F(Lifecycle, FailingPlatformCallsLeaveAnEmptyCallThatEndReleases) {
         EXPECT_EQ(stream.status(), grpc::StatusCode::OK) << row.call;
         EXPECT_EQ(stream.count(), 0u) << row.call;
         EXPECT_TRUE(CaptureGone()) << row.call;
+        // Nothing runs after a failed setup, and the stop skips what was never made.
+        const bool setup_failed = std::string(row.line).find("(Setup)]") != std::string::npos;
+        for (const auto& l : phone_.hilog()) {
+            if (setup_failed) {
+                EXPECT_EQ(l.find(kNative + "(Run)]"), std::string::npos) << row.call << ": " << l;
+            }
+            EXPECT_EQ(l.find("failed.."), std::string::npos) << row.call << ": " << l;
+            EXPECT_EQ(l.find("Stop encoder failed"), std::string::npos) << row.call << ": " << l;
+        }
     }
     // A failure while stopping is logged and the teardown goes on.
     phone_.clear_hilog();
