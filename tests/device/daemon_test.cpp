@@ -257,7 +257,11 @@ TEST_F(Daemon, CancelledCallLeavesTheServerReadyForTheNext) {
     ASSERT_TRUE(Listening("glimmet_grpc_socket"));
     auto cancelled = Stream("--cancel-at 10 --quiet");
     EXPECT_EQ(cancelled.back()["status"], "CANCELLED");
-    EXPECT_TRUE(eventually([&] { return phone_.hilog_has("4 CorvaneGlimmet: [rpc_server:(ReplyVideoData)] Server context has cancelled."); }));
+    // Noticed by the next buffer or by the waiting call, whichever comes first.
+    EXPECT_TRUE(eventually([&] {
+        return phone_.hilog_has("4 CorvaneGlimmet: [rpc_server:(ReplyVideoData)] Server context has cancelled.") ||
+               phone_.hilog_has("4 CorvaneGlimmet: [rpc_server:(NoticeCancelled)] Server context has cancelled.");
+    }));
     auto next = Stream("--count 30 --quiet");
     EXPECT_EQ(next, (std::vector<json>{{{"status", "CANCELLED"}, {"messages", 30}}}));
 }

@@ -71,9 +71,11 @@ TEST_F(Lifecycle, EndMidStreamAnswersTheCountAndEndsTheCallWithOk) {
     const int32_t count = server.Unary("onEnd");
     ASSERT_TRUE(stream.WaitFinished());
     EXPECT_EQ(stream.status(), grpc::StatusCode::OK);
-    // Every counted buffer reached the stream, then the end-of-stream buffer.
+    // Every counted buffer reached the stream (the count is taken just before the
+    // stop, so a picture or two may still follow), then the end-of-stream buffer.
     EXPECT_GE(count, 10);
-    EXPECT_EQ(stream.count(), static_cast<std::size_t>(count) + 1);
+    EXPECT_GE(stream.count(), static_cast<std::size_t>(count) + 1);
+    EXPECT_LE(stream.count(), static_cast<std::size_t>(count) + 3);
     EXPECT_EQ(stream.messages().back().size, 0u);
     EXPECT_EQ(server.Unary("onEnd"), 0);
 }
