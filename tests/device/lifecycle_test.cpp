@@ -232,6 +232,35 @@ TEST_F(Lifecycle, FailingPlatformCallsLeaveAnEmptyCallThatEndReleases) {
     phone::set_failing_calls({});
 }
 
+TEST_F(Lifecycle, RepeatIntervalRepeatsAStillPictureTwice) {
+    phone_.set_display(R"({"static": true})");
+    LiveServer& server = Start({"-m", "0", "-scale", "4", "-repeatInterval", "16", "-screenId", "0"});
+    Stream stream(server);
+    ASSERT_TRUE(stream.WaitCount(4));  // configuration, the picture, two repeats
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stream.count(), 4u);
+    EXPECT_EQ(server.Unary("onEnd"), 4);
+}
+
+TEST_F(Lifecycle, OddScaledSizeIsRaisedToEven) {
+    phone_.set_display(R"({"width": 1080, "height": 2339})");
+    LiveServer& server = Start({"-m", "0", "-scale", "2", "-screenId", "0"});
+    Stream stream(server);
+    ASSERT_TRUE(stream.WaitCount(3));
+    EXPECT_TRUE(phone_.hilog_has("4 " + kNative + "(Setup)] screen width=1080, screen height=2339"));
+    EXPECT_TRUE(phone_.hilog_has("4 " + kNative + "(Setup)] video width=540, video height=1170, scale=2"));
+}
+
+TEST_F(Lifecycle, DefaultDisplayAtScaleFive) {
+    LiveServer& server = Start({"-m", "0", "-scale", "5"});
+    Stream stream(server);
+    ASSERT_TRUE(stream.WaitCount(3));
+    EXPECT_TRUE(phone_.hilog_has("4 " + kNative + "(Setup)] Init mainId success!"));
+    EXPECT_TRUE(phone_.hilog_has("4 " + kNative + "(Setup)] Setup by screen Id: 0."));
+    EXPECT_TRUE(phone_.hilog_has("4 " + kNative + "(Setup)] video width=216, video height=468, scale=5"));
+    EXPECT_TRUE(phone_.hilog_has("4 " + kNative + "(Run)] get displayInfo density:480"));
+}
+
 TEST_F(Lifecycle, EveryDumpedBufferGetsAFileOfItsOwn) {
     LiveServer& server = Start({"-m", "0", "-scale", "4", "-s", "1", "-screenId", "0"});
     Stream stream(server);
