@@ -2,8 +2,12 @@
 // made by ffmpeg, access units split by libavcodec's parser.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,5 +48,30 @@ std::vector<std::string> frameMd5(const std::filesystem::path& file);
 
 Bytes readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, const Bytes& bytes);
+
+// A child process, killed and reaped when the object goes.
+struct Child {
+    pid_t pid = -1;
+    ~Child() { stop(); }
+    void stop();
+    // The exit status within the time (128 + signal when killed), or none.
+    std::optional<int> waitExit(std::chrono::milliseconds within);
+};
+
+// This process's environment with DISPLAY set to `display`.
+std::vector<std::string> environmentWith(const std::string& display);
+
+// Starts a program found on PATH with the given descriptors as its standard
+// input, output and error (-1 keeps ours); `keep` stay open in the child.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int in,
+            int out, int err, const std::vector<int>& keep = {});
+
+// An X server of our own (1280 × 1024) on a free display number; `display`
+// is empty when it did not start.
+struct Xvfb {
+    Xvfb();
+    Child child;
+    std::string display;
+};
 
 }  // namespace viewer_test

@@ -19,93 +19,16 @@
 
 #include "viewer_support.h"
 
-extern char** environ;
-
 namespace {
 
 using nlohmann::json;
+using viewer_test::Child;
+using viewer_test::environmentWith;
+using viewer_test::spawn;
+using viewer_test::Xvfb;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using viewer_test::Bytes;
-
-// A child process with RAII: killed and reaped when the object goes.
-struct Child {
-    pid_t pid = -1;
-    ~Child() { stop(); }
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    // The exit status within the time, or none.
-    std::optional<int> waitExit(std::chrono::milliseconds within) {
-        auto end = Clock::now() + within;
-        while (Clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return std::nullopt;
-    }
-};
-
-std::vector<std::string> environmentWith(const std::string& display) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).substr(0, 8) != "DISPLAY=") env.emplace_back(*e);
-    env.push_back("DISPLAY=" + display);
-    return env;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int in,
-            int out, int err, const std::vector<int>& keep = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
-    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
-    for (int fd : keep) posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears close-on-exec
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-// An X server of our own on a free display number.
-struct Xvfb {
-    Child child;
-    std::string display;
-    Xvfb() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        child.pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                           "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-                          environmentWith(""), -1, devnull, devnull, {fds[1]});
-        close(fds[1]);
-        close(devnull);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        auto end = Clock::now() + 10s;
-        char c;
-        while (Clock::now() < end && poll(&p, 1, 100) >= 0) {
-            if (!(p.revents & (POLLIN | POLLHUP))) continue;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        if (!number.empty()) display = ":" + number;
-    }
-};
 
 std::string capture(const std::string& command) {
     std::string out;
