@@ -219,10 +219,11 @@ class ViewerWindow : public ::testing::Test {
 };
 
 TEST_F(ViewerWindow, LoadingTitleProgressAndClose) {
-    start();
-    EXPECT_TRUE(waitForTitle("Pixel 9 · 正在连接视频…")) << title();
+    // The name is only a title, whatever it looks like; further arguments are ignored.
+    start({"--help", "--display=:999"});
+    EXPECT_TRUE(waitForTitle("--help · 正在连接视频…")) << title();
     send({{"kind", "progress"}, {"message", "等待手机画面…"}});
-    EXPECT_TRUE(waitForTitle("Pixel 9 · 等待手机画面…")) << title();
+    EXPECT_TRUE(waitForTitle("--help · 等待手机画面…")) << title();
     auto g = geometry();
     EXPECT_EQ(g[2], 380);
     EXPECT_EQ(g[3], 760);
