@@ -139,18 +139,27 @@ class ViewerWindow : public ::testing::Test {
         }
     }
 
-    // Every event until none comes for a while.
-    std::vector<json> events(std::chrono::milliseconds quiet = 400ms) {
+    // The next `expected` events (each within a generous time, for loaded
+    // machines), then any more that come within `quiet`.
+    std::vector<json> events(std::size_t expected, std::chrono::milliseconds quiet = 300ms) {
         std::vector<json> all;
+        while (all.size() < expected) {
+            auto e = event(5s);
+            if (!e) break;
+            all.push_back(*e);
+        }
         while (auto e = event(quiet)) all.push_back(*e);
         return all;
     }
 
-    std::vector<json> inputs(std::chrono::milliseconds quiet = 400ms) {
+    std::vector<json> inputs(std::size_t expected, std::chrono::milliseconds quiet = 300ms) {
         std::vector<json> out;
-        for (auto& e : events(quiet)) out.push_back(e.value("input", json{}));
+        for (auto& e : events(expected, quiet)) out.push_back(e.value("input", json{}));
         return out;
     }
+
+    // Nothing comes for a while.
+    bool silent() { return !event(500ms); }
 
     std::string title() const { return capture(x("xdotool getwindowname " + window)); }
 
@@ -280,10 +289,10 @@ TEST_F(ViewerWindow, MouseButtonsAndWheel) {
     present();
     xdo("windowsize " + window + " 600 820");
     std::this_thread::sleep_for(300ms);
-    events(200ms);
+    events(0, 200ms);
     // Picture at x = 110.77, 378.46 × 820: view (250, 300) is device (397, 856).
     xdo("mousemove --window " + window + " 250 300 click 1");
-    auto got = events();
+    auto got = events(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], json({{"event", "input"},
                             {"sequence", 2},
@@ -293,15 +302,16 @@ TEST_F(ViewerWindow, MouseButtonsAndWheel) {
 
     xdo("mousemove --window " + window + " 50 300 click 1");  // on the bar
     xdo("click 3 click 2 click 8 click 9");
-    EXPECT_EQ(inputs(), (std::vector<json>{{{"kind", "key"}, {"key", "back"}},
-                                           {{"kind", "key"}, {"key", "home"}}}));
+    EXPECT_EQ(inputs(2), (std::vector<json>{{{"kind", "key"}, {"key", "back"}},
+                                            {{"kind", "key"}, {"key", "home"}}}));
 
     // Three wheel notches down, 30 ms apart, then the timer ends the touch.
     xdo("mousemove --window " + window + " 250 300");
     // In the background, so that each event's arrival time is taken as it comes.
     xdo("click --repeat 3 --delay 30 5 &");
     std::vector<std::pair<json, Clock::time_point>> timed;
-    while (auto e = event(500ms)) timed.emplace_back((*e)["input"], Clock::now());
+    for (int i = 0; i < 5; ++i)
+        if (auto e = event(5s)) timed.emplace_back((*e)["input"], Clock::now());
     ASSERT_EQ(timed.size(), 5u);
     EXPECT_EQ(timed[0].first, json({{"kind", "touchDown"}, {"x", 397}, {"y", 856}}));
     for (int i = 1; i <= 3; ++i) {
@@ -310,7 +320,10 @@ TEST_F(ViewerWindow, MouseButtonsAndWheel) {
                   856 - 30 * i);  // the wheel towards the user drags the finger up
     }
     EXPECT_EQ(timed[4].first, json({{"kind", "touchUp"}, {"x", 397}, {"y", 766}}));
+    // The timer runs 120 ms after the last wheel event; a line can reach us a
+    // little late, so the gap seen here may be a few milliseconds shorter.
     EXPECT_GE(timed[4].second - timed[3].second, 110ms);
+    EXPECT_TRUE(silent());
 }
 
 TEST_F(ViewerWindow, KeyboardPasteAndViewOnly) {
@@ -319,24 +332,24 @@ TEST_F(ViewerWindow, KeyboardPasteAndViewOnly) {
     xdo("mousemove --window " + window + " 150 300");
     xdo("key Escape Home Return");
     xdo("type hé");
-    EXPECT_EQ(inputs(), (std::vector<json>{{{"kind", "key"}, {"key", "back"}},
-                                           {{"kind", "key"}, {"key", "home"}},
-                                           {{"kind", "key"}, {"key", "enter"}},
-                                           {{"kind", "text"}, {"text", "h"}},
-                                           {{"kind", "text"}, {"text", "é"}}}));
+    EXPECT_EQ(inputs(5), (std::vector<json>{{{"kind", "key"}, {"key", "back"}},
+                                            {{"kind", "key"}, {"key", "home"}},
+                                            {{"kind", "key"}, {"key", "enter"}},
+                                            {{"kind", "text"}, {"text", "h"}},
+                                            {{"kind", "text"}, {"text", "é"}}}));
     ASSERT_TRUE(viewer_test::run("printf '第一行\\r\\nline two\\001' | " +
                                  x("xclip -selection clipboard 2>/dev/null")));
     xdo("key ctrl+v");
-    EXPECT_EQ(inputs(), (std::vector<json>{{{"kind", "text"}, {"text", "第一行\nline two"}}}));
+    EXPECT_EQ(inputs(1), (std::vector<json>{{{"kind", "text"}, {"text", "第一行\nline two"}}}));
     xdo("key ctrl+shift+v");
-    EXPECT_TRUE(inputs().empty());
+    EXPECT_TRUE(silent());
 
     xdo("key ctrl+r");  // view-only
     xdo("click 1 click 3 key Escape type a");
-    EXPECT_TRUE(inputs().empty());
+    EXPECT_TRUE(silent());
     xdo("key ctrl+r");
     xdo("click 3");
-    EXPECT_EQ(inputs(), (std::vector<json>{{{"kind", "key"}, {"key", "back"}}}));
+    EXPECT_EQ(inputs(1), (std::vector<json>{{{"kind", "key"}, {"key", "back"}}}));
 }
 
 TEST_F(ViewerWindow, DecoderErrorAndErrorDialog) {
@@ -348,11 +361,11 @@ TEST_F(ViewerWindow, DecoderErrorAndErrorDialog) {
     sendVideo(3, broken);
     sendVideo(4, broken);
     for (std::size_t i = 3; i < 6; ++i) sendVideo(i + 2, units()[i]);
-    auto got = events();
+    auto got = events(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], json({{"event", "decoderError"}}));
     sendVideo(9, units()[6]);  // the next IDR picture: streaming goes on
-    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(silent());
 
     send({{"kind", "error"}, {"message", "视频连接已结束：连接被重置"}});
     EXPECT_TRUE(waitForTitle("视频连接已结束：连接被重置")) << title();
@@ -362,7 +375,7 @@ TEST_F(ViewerWindow, DecoderErrorAndErrorDialog) {
     EXPECT_EQ(title(), "视频连接已结束：连接被重置");
     screenshot("viewer_error.png");
     xdo("mousemove --window " + window + " 150 300 click 1");
-    EXPECT_TRUE(inputs().empty()) << "view-only after an error";
+    EXPECT_TRUE(silent()) << "view-only after an error";
     xdo("key Return");  // dismisses the dialog, which closes the window
     auto status = viewer.waitExit(2s);
     ASSERT_TRUE(status);
