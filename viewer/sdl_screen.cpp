@@ -299,8 +299,16 @@ void Screen::show(const viewer::Picture& picture, const screen_view::Rect&) {
         std::fprintf(stderr, "tamsel-screen: picture in a format the window cannot show\n");
         return;
     }
-    if (!picture_ || pictureWidth_ != picture.width || pictureHeight_ != picture.height) {
+    // The matrix is fixed when a texture is made: a new one for a new size or
+    // a new range or colour space.
+    SDL_YUV_CONVERSION_MODE mode = frame->color_range == AVCOL_RANGE_JPEG ? SDL_YUV_CONVERSION_JPEG
+                                   : frame->colorspace == AVCOL_SPC_BT709 ? SDL_YUV_CONVERSION_BT709
+                                                                          : SDL_YUV_CONVERSION_BT601;
+    if (!picture_ || pictureWidth_ != picture.width || pictureHeight_ != picture.height ||
+        yuvMode_ != static_cast<int>(mode)) {
         if (picture_) SDL_DestroyTexture(picture_);
+        SDL_SetYUVConversionMode(mode);
+        yuvMode_ = static_cast<int>(mode);
         picture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
                                      picture.width, picture.height);
         pictureWidth_ = picture.width;

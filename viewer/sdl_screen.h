@@ -63,6 +63,7 @@ class Screen final : public viewer_app::Window {
     SDL_Texture* picture_ = nullptr;
     int pictureWidth_ = 0;
     int pictureHeight_ = 0;
+    int yuvMode_ = -1;  // SDL's YUV conversion mode the texture was made with
     TTF_Font* font_ = nullptr;
     TTF_Font* boldFont_ = nullptr;
     viewer_app::ViewerApp* app_ = nullptr;
