@@ -39,10 +39,19 @@ for f in src/hdc/*.h src/hdc/*.cpp; do
         case $include in base/* | mtp/* | hdc/*) ;; *) echo "$f includes \"$include\""; exit 1 ;; esac
     done || status=1
 done
-# The phone library and the viewer are programs of their own: nothing of src/.
+# The phone library and the viewer are programs of their own: an include that
+# names a file of src/ and none of their own folder breaks the direction.
 for folder in device viewer; do
-    if [ -d $folder ] && grep -rnE '#include "(\.\./)*(src/|base/|mtp/|hdc/|connector|wire|error|diagnostics)' $folder; then
-        status=1
-    fi
+    [ -d $folder ] || continue
+    while IFS= read -r line; do
+        file=${line%%:*}
+        include=${line#*#include \"}
+        include=${include%%\"*}
+        [ -e "$(dirname "$file")/$include" ] || [ -e "$folder/$include" ] && continue
+        if [ -e "src/$include" ] || [[ $include == */src/* || $include == src/* ]]; then
+            echo "$file includes \"$include\""
+            status=1
+        fi
+    done < <(grep -rH '^#include "' $folder || true)
 done
 exit $status
