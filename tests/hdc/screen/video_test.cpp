@@ -162,7 +162,8 @@ TEST(VideoFraming, SplitsMessagesOffTheFrontOfTheBuffer) {
         ASSERT_TRUE(framed) << partial.size();
         EXPECT_FALSE(*framed) << partial.size();
     }
-    auto framed = video::split_message("\0\0\0\0\3abc\0\0"s);
+    const std::string buffer = "\0\0\0\0\3abc\0\0"s;  // the message views into it
+    auto framed = video::split_message(buffer);
     ASSERT_TRUE(framed && *framed);
     EXPECT_EQ((*framed)->message, "abc");
     EXPECT_EQ((*framed)->consumed, 8u);
