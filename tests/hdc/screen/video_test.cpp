@@ -21,6 +21,7 @@
 
 #include "base/os.h"
 #include "hdc/screen/video.h"
+#include "python_server.h"
 #include "temp_folder.h"
 
 namespace {
@@ -30,7 +31,6 @@ using model::Fault;
 using Json = nlohmann::json;
 namespace video = hdc::screen_video;
 
-constexpr std::string_view kPython = "/usr/bin/python3";
 // The servers import the schema's classes generated for Python.
 const bool kPythonPath = ::setenv("PYTHONPATH", GLIMMET_PYTHON, 1) == 0;
 
@@ -61,23 +61,10 @@ video::Settings quick() {
 class Server {
   public:
     Server(std::string_view script, std::string_view scenario, std::string_view arg = "")
-        : log_(folder_ / "log.jsonl") {
-        auto pipe = os::make_pipe();
-        EXPECT_TRUE(pipe);
-        std::vector<std::string> args{std::string(SCREEN_TEST_DIR) + "/" + std::string(script),
-                                      std::string(scenario), log_.string()};
-        if (!arg.empty()) args.emplace_back(arg);
-        auto child = os::Child::spawn(std::string(kPython), args, pipe->write.get(), 2);
-        EXPECT_TRUE(child) << child.error().text();
-        child_.emplace(std::move(*child));
-        pipe->write.reset();
-        std::string line;
-        char c = 0;
-        while (::read(pipe->read.get(), &c, 1) == 1 && c != '\n') line += c;
-        port_ = static_cast<std::uint16_t>(std::stoi(line));
-    }
+        : log_(folder_ / "log.jsonl"),
+          process_(std::string(script), arguments(scenario, log_.string(), arg)) {}
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return process_.port(); }
 
     // The server's log: connections and requests in order.
     std::vector<Json> log() const {
@@ -100,10 +87,16 @@ class Server {
     }
 
   private:
+    static std::vector<std::string> arguments(std::string_view scenario, std::string log,
+                                              std::string_view arg) {
+        std::vector<std::string> args{std::string(scenario), std::move(log)};
+        if (!arg.empty()) args.emplace_back(arg);
+        return args;
+    }
+
     test_support::TempFolder folder_{"tamsel-video"};
     std::filesystem::path log_;
-    std::optional<os::Child> child_;
-    std::uint16_t port_ = 0;
+    test_support::PythonServer process_;
 };
 
 Server h2(std::string_view scenario, std::string_view arg = "") {
