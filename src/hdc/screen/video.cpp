@@ -47,7 +47,7 @@ std::string_view reason_phrase(int status) {
         case 200: return "OK";
         case 201: return "Created";
         case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
+        case 203: return "Non-Authoritative Information";
         case 204: return "No Content";
         case 205: return "Reset Content";
         case 206: return "Partial Content";
@@ -675,7 +675,9 @@ model::Result<std::optional<std::string>> access_unit(std::string_view message) 
     return bytes;
 }
 
-model::Result<void> receive(std::uint16_t port, const std::atomic<bool>& closed,
+namespace {
+
+model::Result<void> attempt(std::uint16_t port, const std::atomic<bool>& closed,
                             std::atomic<bool>& keyframe, const Sink& sink,
                             const Settings& settings) {
     std::optional<asio::io_context> context;
@@ -710,6 +712,21 @@ model::Result<void> receive(std::uint16_t port, const std::atomic<bool>& closed,
     Connection connection(*context, std::move(socket), port);
     if (auto ready = connection.handshake(); !ready) return ready;
     return Attempt(connection, closed, keyframe, sink, settings).run();
+}
+
+}  // namespace
+
+model::Result<void> receive(std::uint16_t port, const std::atomic<bool>& closed,
+                            std::atomic<bool>& keyframe, const Sink& sink,
+                            const Settings& settings) {
+    // Asio reports the failures of its event loop by throwing.
+    try {
+        return attempt(port, closed, keyframe, sink, settings);
+    } catch (const std::system_error& error) {
+        return std::unexpected(fault(error_text(error.code())));
+    } catch (const std::exception& error) {
+        return std::unexpected(fault(error.what()));
+    }
 }
 
 model::Result<void> receive_with_reconnects(std::uint16_t port, const std::atomic<bool>& closed,

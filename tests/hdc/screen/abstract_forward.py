@@ -6,6 +6,8 @@ device tool's port forward does for the phone's video server.
 Prints the local port on a line of its own, then forwards until killed.
 """
 
+import ctypes
+import signal
 import socket
 import sys
 import threading
@@ -28,6 +30,8 @@ def pump(source, target):
 
 
 def main():
+    # Goes with the test that started it, also when that one is killed.
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     name = sys.argv[1]
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))

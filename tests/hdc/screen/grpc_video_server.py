@@ -9,7 +9,9 @@ with status OK, in MODE "abort" it fails with UNAVAILABLE and the message
 once asked for a key frame and keeps the stream open until "onEnd". Every call is appended to LOG as a JSON line with its metadata.
 """
 
+import ctypes
 import json
+import signal
 import sys
 import threading
 from concurrent import futures
@@ -20,6 +22,8 @@ import glimmet_pb2
 
 
 def main():
+    # Goes with the test that started it, also when that one is killed.
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     mode, log = sys.argv[1], sys.argv[2]
     lock = threading.Lock()
     ended = threading.Event()

@@ -11,7 +11,9 @@ Unary calls ("onEnd", "onRequestIDRFrame") are answered as the real server
 does unless the scenario says otherwise.
 """
 
+import ctypes
 import json
+import signal
 import socket
 import sys
 import time
@@ -195,7 +197,7 @@ def status(peer, arg):
 def late_headers(peer, arg):
     """Response headers only after `arg` seconds."""
     sid = peer.start()
-    peer.pump(float(arg))
+    time.sleep(float(arg))
     peer.headers(sid)
     peer.send(sid, frame(unit(1)))
 
@@ -350,6 +352,8 @@ SCENARIOS = {name: fn for name, fn in globals().items() if callable(fn) and fn._
 
 
 def main():
+    # Goes with the test that started it, also when that one is killed.
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     name, log = sys.argv[1], sys.argv[2]
     arg = sys.argv[3] if len(sys.argv) > 3 else ""
     scenario = SCENARIOS[name]

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -126,7 +127,21 @@ struct Client {
     }
     model::Result<void> receive(std::uint16_t port) {
         settings.log = [this](std::string_view line) { logged.emplace_back(line); };
+        auto guard = watchdog();
         return video::receive(port, closed, keyframe, sink(), settings);
+    }
+
+    // A stream that goes quiet after its first access unit waits for more as
+    // long as the session runs; should a case's server fall silent, the case
+    // closes after 20 s and fails on what it received instead of hanging.
+    std::jthread watchdog() {
+        return std::jthread([this](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, stop, 20s, [] { return false; });
+            if (!stop.stop_requested()) closed = true;
+        });
     }
 };
 
@@ -201,6 +216,7 @@ TEST(VideoStream, ResponseHeadersLateOrMissing) {
     for (std::string scenario : {"late_headers", "no_headers"}) {
         Server server = h2(scenario, "2");
         Client client;
+        client.close_after = 1;  // ends the case should the headers come early after all
         client.settings.headers_timeout = 300ms;
         EXPECT_EQ(shown(client.receive(server.port())), shown(video_failed("deadline has elapsed")))
             << scenario;
@@ -409,6 +425,7 @@ struct Attempts {
 
     model::Result<void> run(std::uint16_t port) {
         client.settings.log = [this](std::string_view line) { client.logged.emplace_back(line); };
+        auto guard = client.watchdog();
         return video::receive_with_reconnects(
             port, client.closed, client.keyframe,
             [&]() -> model::Result<std::uint16_t> {
