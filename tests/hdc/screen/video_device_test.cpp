@@ -22,6 +22,7 @@
 #include "hdc/screen/video.h"
 #include "python_server.h"
 #include "temp_folder.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ TEST_F(VideoDevice, AccessUnitsAreTheBytesTheLibrarySent) {
     std::vector<std::string> logged;
     video::Settings settings;
     settings.log = [&](std::string_view line) { logged.emplace_back(line); };
+    auto guard = test_support::watchdog(closed);
     auto result = video::receive(forward.port(), closed, keyframe, sink, settings);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_TRUE(logged.empty());
