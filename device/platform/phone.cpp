@@ -83,13 +83,13 @@ class DisplayWatcher {
 
   private:
     void run() {
-        const std::string path = folder() + "/phone.json";
         std::unique_lock lock(mutex_);
         while (!stopping_) {
             changed_.wait_for(lock, std::chrono::milliseconds(25));
             if (stopping_) break;
             lock.unlock();
-            DisplayInfo read = parse_display(read_whole(path));
+            // The folder is looked up each time: a test process may move to another phone.
+            DisplayInfo read = parse_display(read_whole(folder() + "/phone.json"));
             lock.lock();
             if (same_look(read, state_)) continue;
             read.generation = state_.generation + 1;

@@ -98,7 +98,9 @@ class VirtualScreen {
         picture->height = height_;
         if (av_frame_get_buffer(picture.get(), 0) < 0) return nullptr;
         picture->pts = steady_ns();
-        phone::marks::draw(picture.get(), {phone::next_frame_number(), phone::marks::wall_time_us()});
+        const uint32_t counter = phone::next_frame_number();
+        picture->opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(counter));
+        phone::marks::draw(picture.get(), {counter, phone::marks::wall_time_us()});
         return picture;
     }
 
@@ -132,9 +134,11 @@ class Screens {
     }
 };
 
+// Never destroyed: the display watcher's thread may call into it until the
+// very end of the process.
 Screens& screens() {
-    static Screens instance;
-    return instance;
+    static Screens* instance = new Screens;
+    return *instance;
 }
 
 }  // namespace

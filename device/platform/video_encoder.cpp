@@ -11,6 +11,9 @@ extern "C" {
 }
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +55,8 @@ struct OH_AVCodec {
     std::atomic<bool> stopping{false};
     std::atomic<bool> end_of_stream{false};
     std::atomic<bool> key_frame_requested{false};
+    // Encode time per picture, kept only for benchmarks; used by the callback thread alone.
+    std::unique_ptr<std::vector<std::pair<uintptr_t, int64_t>>> timings;
 
     std::mutex pool_mutex;  // guards held; taken after `mutex` when both are needed
     std::condition_variable pool_freed;
@@ -106,6 +111,7 @@ void encode(OH_AVCodec* codec, const OHOS::Picture& picture, int64_t picture_num
     AVFrame* frame = av_frame_clone(picture.get());
     if (frame == nullptr) return;
     const int64_t render_ns = picture->pts;
+    const int64_t started = steady_ns();
     frame->pts = picture_number;
     frame->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     int sent = avcodec_send_frame(context, frame);
@@ -114,18 +120,33 @@ void encode(OH_AVCodec* codec, const OHOS::Picture& picture, int64_t picture_num
         if (codec->callback.onError) codec->callback.onError(codec, AV_ERR_UNKNOWN, codec->user_data);
         return;
     }
-    AVPacket* packet = av_packet_alloc();
-    while (avcodec_receive_packet(context, packet) == 0) {
-        bool is_key = packet->flags & AV_PKT_FLAG_KEY;
-        if (is_key)
+    std::vector<AVPacket*> packets;
+    for (AVPacket* packet = av_packet_alloc(); packet; packet = av_packet_alloc()) {
+        if (avcodec_receive_packet(context, packet) != 0) {
+            av_packet_free(&packet);
+            break;
+        }
+        packets.push_back(packet);
+    }
+    if (codec->timings)
+        codec->timings->emplace_back(reinterpret_cast<uintptr_t>(picture->opaque), (steady_ns() - started) / 1000);
+    for (AVPacket* packet : packets) {
+        if (packet->flags & AV_PKT_FLAG_KEY)
             deliver(codec, context->extradata, static_cast<std::size_t>(context->extradata_size), packet->data,
                     static_cast<std::size_t>(packet->size), render_ns, AVCODEC_BUFFER_FLAGS_SYNC_FRAME);
         else
             deliver(codec, nullptr, 0, packet->data, static_cast<std::size_t>(packet->size), render_ns,
                     AVCODEC_BUFFER_FLAGS_NONE);
-        av_packet_unref(packet);
+        av_packet_free(&packet);
     }
-    av_packet_free(&packet);
+}
+
+// With TAMSEL_FAKE_ENCODER_STATS set, the time each picture took to encode is
+// appended to $TAMSEL_FAKE_PHONE/encoder-stats.txt ("frame-counter microseconds")
+// when the encoder is destroyed, for benchmarks.
+void write_timings(const std::vector<std::pair<uintptr_t, int64_t>>& timings) {
+    std::ofstream out(phone::folder() + "/encoder-stats.txt", std::ios::app);
+    for (const auto& [counter, us] : timings) out << counter << ' ' << us << '\n';
 }
 
 void run(OH_AVCodec* codec) {
@@ -192,12 +213,16 @@ OH_AVCodec* OH_VideoEncoder_CreateByMime(const char* mime) {
     if (phone::fails("OH_VideoEncoder_CreateByMime")) return nullptr;
     if (mime == nullptr || std::string(mime) != OH_AVCODEC_MIMETYPE_VIDEO_AVC) return nullptr;
     ++phone::live_objects().encoders;
-    return new OH_AVCodec;
+    auto* codec = new OH_AVCodec;
+    if (std::getenv("TAMSEL_FAKE_ENCODER_STATS") != nullptr)
+        codec->timings = std::make_unique<std::vector<std::pair<uintptr_t, int64_t>>>();
+    return codec;
 }
 
 OH_AVErrCode OH_VideoEncoder_Destroy(OH_AVCodec* codec) {
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
     join(codec);
+    if (codec->timings) write_timings(*codec->timings);
     avcodec_free_context(&codec->context);
     for (bool held : codec->held)
         if (held) --phone::live_objects().held_output_buffers;
