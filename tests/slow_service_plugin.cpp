@@ -7,11 +7,13 @@
 //   "sleep" → params {"ms": N}: answers {"slept": N} after N milliseconds
 //   "hold"  → params {"ms": N}: like "sleep", with the busy flag set meanwhile;
 //             standard error receives "holding" once the flag is set
+//   "blob"  → params {"bytes": N}: answers {"blob": N times "x"} at once
 // Standard error receives "stopped" when the loop stops the service.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "base/os.h"
@@ -24,6 +26,8 @@ class SlowService final : public wire::Service {
     model::Result<nlohmann::json> call(const std::string& method,
                                        const nlohmann::json& params) override {
         if (method == "echo") return nlohmann::json{{"method", method}, {"params", params}};
+        if (method == "blob")
+            return nlohmann::json{{"blob", std::string(params.value("bytes", 0), 'x')}};
         if (method == "sleep" || method == "hold") {
             int ms = params.value("ms", 0);
             if (method == "hold") {
@@ -42,7 +46,7 @@ class SlowService final : public wire::Service {
         std::fputs("stopped\n", stderr);
         std::fflush(stderr);
     }
-    bool busy() const override { return holders_.load() > 0; }
+    bool working() const override { return holders_.load() > 0; }
 
   private:
     std::atomic<int> holders_{0};
