@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
     // The MTP library prints lines of its own on standard output; only ours may reach it.
     auto out = os::set_aside_stdout();
     std::shared_ptr<wire::Service> alive;  // never destroyed: the process ends with _Exit
-    auto outcome = out ? run_mode(args, out->get(), alive)
-                       : std::unexpected(error::Error(out.error().text()));
+    auto outcome =
+        out ? run_mode(args, out->get(), alive) : std::unexpected(error::Error(out.error().text()));
     int status = 0;
     if (!outcome) {
         std::string report = outcome.error().report();

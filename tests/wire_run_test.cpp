@@ -157,13 +157,14 @@ TEST(WireRun, AnswersAHostHasNotReadStillCountAgainstTheLimit) {
     auto burst = [](int from, int to) {
         std::string frames;
         for (int id = from; id < to; ++id)
-            frames += brindle_host::frame(Json{{"v", 1},
-                                               {"type", "request"},
-                                               {"id", id},
-                                               {"service", "@self"},
-                                               {"method", "blob"},
-                                               {"params", {{"bytes", kAnswerBytes}}}}
-                                              .dump());
+            frames += brindle_host::frame(Json{
+                {"v", 1},
+                {"type", "request"},
+                {"id", id},
+                {"service", "@self"},
+                {"method", "blob"},
+                {"params",
+                 {{"bytes", kAnswerBytes}}}}.dump());
         return frames;
     };
     constexpr int kRequests = 60;

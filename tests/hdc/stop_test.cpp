@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "brindle_host.h"
+#include "disk.h"
 #include "endings.h"
 #include "hdc/files.h"
 #include "hdc_phone.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace brindle_host;
+using test_support::entry_names;
 using test_support::TempFolder;
 
 const fs::path kFake = fs::canonical(fake_hdc::Phone::kTool);
@@ -33,22 +35,18 @@ enum class Job { screenshot, exportDebug, install };
 
 std::string name(Job job) {
     switch (job) {
-        case Job::screenshot: return "screenshot";
-        case Job::exportDebug: return "exportDebug";
-        case Job::install: return "install";
+        case Job::screenshot:
+            return "screenshot";
+        case Job::exportDebug:
+            return "exportDebug";
+        case Job::install:
+            return "install";
     }
     return "?";
 }
 
 void PrintTo(Job job, std::ostream* out) {
     *out << name(job);
-}
-
-std::vector<std::string> entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    return names;
 }
 
 // A plug-in whose job is held inside a device command while its temporary
@@ -115,8 +113,7 @@ struct HeldJob {
         EXPECT_TRUE(started.contains("result")) << started.dump();
         for (auto deadline = std::chrono::steady_clock::now() + 10s; !holding(held);) {
             if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the job never reached " << held << "; "
-                              << host->stderr_text();
+                ADD_FAILURE() << "the job never reached " << held << "; " << host->stderr_text();
                 break;
             }
             std::this_thread::sleep_for(5ms);
@@ -135,9 +132,9 @@ class HdcJobEnding : public testing::TestWithParam<std::tuple<Job, Ending>> {};
 TEST_P(HdcJobEnding, LeavesNoTemporaryBehind) {
     auto [job, ending] = GetParam();
     HeldJob held(job);
-    ASSERT_FALSE(entries(held.watched).empty()) << "no temporary while the job is held";
+    ASSERT_FALSE(entry_names(held.watched).empty()) << "no temporary while the job is held";
     end_conversation(*held.host, ending);
-    EXPECT_EQ(entries(held.watched), std::vector<std::string>{});
+    EXPECT_EQ(entry_names(held.watched), std::vector<std::string>{});
     if (job == Job::screenshot) {
         // The phone's file is removed too, under a flag the stop does not raise.
         EXPECT_TRUE(held.holding("rm -f /data/local/tmp/tamsel-")) << held.host->stderr_text();
@@ -146,16 +143,16 @@ TEST_P(HdcJobEnding, LeavesNoTemporaryBehind) {
 
 // A duplicate id needs a request that stays in flight, which no method of this
 // program offers while a job holds the manager; stop_test.cpp ends a job that way.
-INSTANTIATE_TEST_SUITE_P(
-    Stop, HdcJobEnding,
-    testing::Combine(testing::Values(Job::screenshot, Job::exportDebug, Job::install),
-                     testing::Values(Ending::shutdown, Ending::protocol_error, Ending::invalid_id,
-                                     Ending::host_closes)),
-    [](const auto& info) {
-        std::string ending = brindle_host::name(std::get<1>(info.param));
-        std::erase(ending, ' ');
-        return name(std::get<0>(info.param)) + "_" + ending;
-    });
+INSTANTIATE_TEST_SUITE_P(Stop, HdcJobEnding,
+                         testing::Combine(testing::Values(Job::screenshot, Job::exportDebug,
+                                                          Job::install),
+                                          testing::Values(Ending::shutdown, Ending::protocol_error,
+                                                          Ending::invalid_id, Ending::host_closes)),
+                         [](const auto& info) {
+                             std::string ending = brindle_host::name(std::get<1>(info.param));
+                             std::erase(ending, ' ');
+                             return name(std::get<0>(info.param)) + "_" + ending;
+                         });
 
 // The screenshot's phone-side clean-up never returns: the stop waits for it
 // only up to its bound, and the Mac's temporary file is gone before that.
@@ -169,7 +166,7 @@ TEST(HdcStop, AHangingCleanUpIsCutOffAtTheBound) {
     std::printf("shutdown to exit with a hanging clean-up: %lld ms\n",
                 static_cast<long long>(took.count()));
     EXPECT_TRUE(held.holding("rm -f /data/local/tmp/tamsel-"));
-    EXPECT_EQ(entries(held.watched), std::vector<std::string>{});
+    EXPECT_EQ(entry_names(held.watched), std::vector<std::string>{});
 }
 
 }  // namespace

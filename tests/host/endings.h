@@ -22,11 +22,16 @@ enum class Ending {
 
 inline std::string name(Ending ending) {
     switch (ending) {
-        case Ending::shutdown: return "shutdown";
-        case Ending::protocol_error: return "protocolError";
-        case Ending::invalid_id: return "invalid id";
-        case Ending::duplicate_id: return "duplicate id";
-        case Ending::host_closes: return "host closes";
+        case Ending::shutdown:
+            return "shutdown";
+        case Ending::protocol_error:
+            return "protocolError";
+        case Ending::invalid_id:
+            return "invalid id";
+        case Ending::duplicate_id:
+            return "duplicate id";
+        case Ending::host_closes:
+            return "host closes";
     }
     return "?";
 }
@@ -51,8 +56,12 @@ inline void end_conversation(Host& host, Ending ending, const Json& in_flight = 
     SCOPED_TRACE(name(ending));
     const Json request{{"v", 1}, {"type", "request"}, {"service", "@self"}, {"method", "info"}};
     switch (ending) {
-        case Ending::shutdown: host.send(Json{{"v", 1}, {"type", "shutdown"}}); break;
-        case Ending::protocol_error: host.send(Json{{"v", 1}, {"type", "protocolError"}}); break;
+        case Ending::shutdown:
+            host.send(Json{{"v", 1}, {"type", "shutdown"}});
+            break;
+        case Ending::protocol_error:
+            host.send(Json{{"v", 1}, {"type", "protocolError"}});
+            break;
         case Ending::invalid_id:
         case Ending::duplicate_id: {
             Json refused = request;
@@ -60,7 +69,9 @@ inline void end_conversation(Host& host, Ending ending, const Json& in_flight = 
             host.send(refused);
             break;
         }
-        case Ending::host_closes: host.close_socket(); break;
+        case Ending::host_closes:
+            host.close_socket();
+            break;
     }
     bool goodbye = false;
     if (ending != Ending::host_closes) {
