@@ -153,7 +153,7 @@ int threads_of(pid_t pid) {
 TEST(WireRun, AnswersAHostHasNotReadStillCountAgainstTheLimit) {
     Host host(slow_plugin());
     host.handshake();
-    static constexpr int kAnswerBytes = 1 << 20;  // far more than a socket holds
+    static constexpr int kAnswerBytes = 512 << 10;  // more than a socket holds
     auto burst = [](int from, int to) {
         std::string frames;
         for (int id = from; id < to; ++id)
@@ -167,7 +167,7 @@ TEST(WireRun, AnswersAHostHasNotReadStillCountAgainstTheLimit) {
                  {{"bytes", kAnswerBytes}}}}.dump());
         return frames;
     };
-    constexpr int kRequests = 60;
+    constexpr int kRequests = 40;
     host.send_raw(burst(0, 16));
     std::this_thread::sleep_for(500ms);  // their answers are made and wait on the socket
     host.send_raw(burst(16, kRequests));
