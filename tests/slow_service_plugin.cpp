@@ -6,7 +6,8 @@
 //   "echo"  → {"method", "params"} exactly as the service received them
 //   "sleep" → params {"ms": N}: answers {"slept": N} after N milliseconds
 //   "hold"  → params {"ms": N}: like "sleep", with the busy flag set meanwhile;
-//             standard error receives "holding" once the flag is set
+//             standard error receives "holding" once the flag is set and
+//             "released" just before it is cleared
 //   "blob"  → params {"bytes": N}: answers {"blob": N times "x"} at once
 // Standard error receives "stopped" when the loop stops the service.
 #include <atomic>
@@ -36,7 +37,11 @@ class SlowService final : public wire::Service {
                 std::fflush(stderr);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            if (method == "hold") holders_.fetch_sub(1);
+            if (method == "hold") {
+                std::fputs("released\n", stderr);
+                std::fflush(stderr);
+                holders_.fetch_sub(1);
+            }
             return nlohmann::json{{"slept", ms}};
         }
         return std::unexpected(

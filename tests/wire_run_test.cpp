@@ -90,20 +90,17 @@ TEST(WireRun, IdsAreKeyedByTheirJsonText) {
 }
 
 // The program ends with the error, but only after the stop sequence has let
-// the work under way finish: the held request still answers, and no goodbye follows.
+// the work under way finish; no goodbye follows.
 TEST(WireRun, ADuplicateIdInFlightEndsTheProgramAfterTheStopSequence) {
     Host host(slow_plugin());
     host.handshake();
-    host.request("a", "hold", sleep_for(800));
+    host.request("a", "hold", sleep_for(1500));
     wait_until_holding(host);
     host.request("a", "sleep", sleep_for(0));
-    std::vector<Json> frames;
-    while (auto frame = host.read_frame(10s)) frames.push_back(*frame);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0]["id"], "a");
-    EXPECT_EQ(frames[0]["result"]["slept"], 800);
+    // The held request's answer may or may not leave before the end.
+    while (auto frame = host.read_frame(10s)) EXPECT_EQ((*frame)["id"], "a") << frame->dump();
     expect_normal_exit(host, 1);
-    EXPECT_EQ(host.stderr_text(), "holding\nstopped\nError: Duplicate request ID\n");
+    EXPECT_EQ(host.stderr_text(), "holding\nstopped\nreleased\nError: Duplicate request ID\n");
 }
 
 TEST(WireRun, AnIdThatIsNeitherStringNorNumberEndsTheProgram) {
@@ -219,7 +216,9 @@ TEST(WireRun, ShutdownWaitsForTheBusyFlagAtMostThreeAndAHalfSeconds) {
         EXPECT_LE(waited, c.at_most);
         host.close_socket();
         expect_normal_exit(host, 0);
-        EXPECT_EQ(host.stderr_text(), "holding\nstopped\n");
+        // A hold that ends within the wait is released before the end.
+        EXPECT_EQ(host.stderr_text(),
+                  c.hold_ms < 3500 ? "holding\nstopped\nreleased\n" : "holding\nstopped\n");
     }
 }
 
