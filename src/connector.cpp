@@ -178,8 +178,13 @@ model::Result<Json> Connector::monitor() {
             }
         }
     }
-    if (Json current = connection(); !current.is_null() || busy())
-        return monitor_result(std::move(current), busy());
+    // The flag is read once: a transfer or close that ends between two reads would
+    // otherwise answer no connection, no devices and not busy, as if no phone were there.
+    {
+        Json now = connection();
+        const bool held = busy();
+        if (!now.is_null() || held) return monitor_result(std::move(now), held);
+    }
     if (stopping_.load()) return std::unexpected(stopping_fault());
     auto guard = BusyGuard::take(busy_);
     if (!guard) return monitor_result(connection(), true);

@@ -46,7 +46,10 @@ class Connector final : public wire::Service {
 
     model::Result<Json> call(const std::string& method, const Json& params) override;
     void stop() override;
-    bool busy() const override { return busy_->load(); }
+    // The connector's busy flag: whether a device operation, a transfer or a close owns the device.
+    bool busy() const { return busy_->load(); }
+    // The busy flag or the manager's: what the stop sequence waits for.
+    bool working() const override { return busy() || manager_->busy(); }
 
     // Clears the connection record, then takes the session out of its slot.
     // Only a holder of the busy flag calls it.

@@ -31,15 +31,18 @@ Outcome diagnose(int out) {
     return {};
 }
 
-Outcome plugin() {
+// `alive` keeps the connector until the process ends: its destructor would join
+// a transfer or close thread that a slow device holds past the stop's bound.
+Outcome plugin(std::shared_ptr<wire::Service>& alive) {
     mtp::initialize();
     auto manager = std::make_shared<hdc::Manager>();
-    auto connector = std::make_shared<connector::Connector>(std::move(manager));
-    return wire::run(std::move(connector));
+    alive = std::make_shared<connector::Connector>(std::move(manager));
+    return wire::run(alive);
 }
 
-// `out` is standard output as the program was given it.
-Outcome run_mode(const std::vector<std::string>& args, int out) {
+// `out` is standard output as the program was given it; `alive` as for `plugin`.
+Outcome run_mode(const std::vector<std::string>& args, int out,
+                 std::shared_ptr<wire::Service>& alive) {
     auto anywhere = [&](std::string_view word) {
         for (std::size_t i = 1; i < args.size(); ++i)
             if (args[i] == word) return true;
@@ -51,7 +54,7 @@ Outcome run_mode(const std::vector<std::string>& args, int out) {
     if (anywhere("--check-reconnect")) return diagnostics::reconnect(out);
     if (first("--check-screen") || first("--check-screen-stream"))
         return std::unexpected(error::Error("This build has no screen check yet."));
-    return plugin();
+    return plugin(alive);
 }
 
 }  // namespace
@@ -61,8 +64,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     // The MTP library prints lines of its own on standard output; only ours may reach it.
     auto out = os::set_aside_stdout();
-    auto outcome = out ? run_mode(args, out->get())
-                       : std::unexpected(error::Error(out.error().text()));
+    std::shared_ptr<wire::Service> alive;  // never destroyed: the process ends with _Exit
+    auto outcome =
+        out ? run_mode(args, out->get(), alive) : std::unexpected(error::Error(out.error().text()));
     int status = 0;
     if (!outcome) {
         std::string report = outcome.error().report();

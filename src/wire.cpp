@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -114,15 +116,23 @@ bool is_integer_one(const Json& value) {
     return value.is_number_integer() && value.get<std::int64_t>() == 1;
 }
 
-// Keys of the requests admitted and not yet answered.
+// The requests admitted and not yet answered. A request's key leaves the table
+// just before its answer is written, so that a host may reuse the id the moment
+// the answer arrives; the request still counts against the limit until the
+// answer has been written, so that answers waiting on a host that stopped
+// reading cannot pile up threads and memory.
 struct InFlight {
     std::mutex lock;  // taken before the writer's lock, never after it
     std::set<std::string> keys;
+    // Raised under `lock` on admission, lowered under the writer's lock once the
+    // answer has been written or has failed.
+    std::atomic<std::size_t> unanswered{0};
 
     void release(const std::string& key) {
         std::lock_guard guard(lock);
         keys.erase(key);
     }
+    bool full() const { return unanswered.load() >= kMaxInFlight; }
 };
 
 // Runs each admitted request on a thread of its own. A thread whose request is
@@ -224,27 +234,64 @@ std::expected<void, error::Error> admit(const Conversation& conversation, Json m
             return std::unexpected(error::Error("Invalid request ID"));
         if (in_flight.keys.contains(key))
             return std::unexpected(error::Error("Duplicate request ID"));
-        if (in_flight.keys.size() >= kMaxInFlight) {
-            conversation.writer->response(id, std::unexpected(too_many_in_flight()));
+        // An answer that has just been written may not be counted out yet; the
+        // writer's lock orders the second look after it.
+        if (in_flight.full() &&
+            conversation.writer->response_if([&] { return in_flight.full(); }, id,
+                                             std::unexpected(too_many_in_flight())))
             return {};
-        }
         in_flight.keys.insert(key);
+        in_flight.unanswered.fetch_add(1);
     }
+    auto answered = [in_flight = conversation.in_flight] { in_flight->unanswered.fetch_sub(1); };
     bool started = conversation.threads->run(
         [service = conversation.service, writer = conversation.writer,
-         in_flight = conversation.in_flight, message = std::move(message), id, key] {
+         in_flight = conversation.in_flight, message = std::move(message), id, key, answered] {
             auto result = serve_request(*service, message);
             // The id is free again before its answer leaves: a host may reuse it the moment
             // the answer arrives.
             in_flight->release(key);
-            writer->response(id, result);
+            writer->response(id, result, answered);
         });
     if (!started) {
         // No thread to be had: the request is answered as one too many.
         in_flight.release(key);
-        conversation.writer->response(id, std::unexpected(too_many_in_flight()));
+        conversation.writer->response(id, std::unexpected(too_many_in_flight()), answered);
     }
     return {};
+}
+
+// Cancels what the service runs and waits, within one bound, for that work to
+// finish, its clean-up included. Requests still running are not waited for.
+void stop(const Conversation& conversation) {
+    conversation.threads->stop();
+    conversation.service->stop();
+    for (auto start = std::chrono::steady_clock::now();
+         conversation.service->working() && std::chrono::steady_clock::now() - start < kBusyWait;)
+        std::this_thread::sleep_for(kBusyPoll);
+}
+
+// The body of one frame, or the error that it is too long.
+std::expected<std::string, std::string> serialise(const Json& message) {
+    std::string body = jsonio::dump(message);
+    if (body.size() > kMaxFrame)
+        return std::unexpected(std::string("Response exceeds frame limit"));
+    return body;
+}
+
+Json response_message(const Json& id, const model::Result<Json>& result) {
+    Json message{{"v", 1}, {"type", "response"}, {"id", id}};
+    if (result)
+        message["result"] = *result;
+    else
+        message["error"] = result.error().to_json();
+    return message;
+}
+
+void report_unsent(const std::string& error) {
+    std::string line = "Cannot send response: " + error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace
@@ -283,16 +330,19 @@ Writer::~Writer() {
 }
 
 std::expected<void, std::string> Writer::send(const Json& message) {
-    std::string body = jsonio::dump(message);
-    if (body.size() > kMaxFrame)
-        return std::unexpected(std::string("Response exceeds frame limit"));
+    auto body = serialise(message);
+    if (!body) return std::unexpected(body.error());
+    std::lock_guard guard(lock_);
+    return write_locked(*body);
+}
+
+std::expected<void, std::string> Writer::write_locked(const std::string& body) {
+    if (broken_) return std::unexpected(std::string("connection closed after an incomplete frame"));
     auto length = static_cast<std::uint32_t>(body.size());
     std::array<char, 4> header{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                                static_cast<char>(length >> 8), static_cast<char>(length)};
-
-    std::lock_guard guard(lock_);
-    if (broken_) return std::unexpected(std::string("connection closed after an incomplete frame"));
-    iovec parts[2] = {{header.data(), header.size()}, {body.data(), body.size()}};
+    iovec parts[2] = {{header.data(), header.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
     std::size_t first = 0, written = 0;
     const std::size_t size = header.size() + body.size();
     while (written < size) {
@@ -322,17 +372,29 @@ std::expected<void, std::string> Writer::send(const Json& message) {
     return {};
 }
 
-void Writer::response(const Json& id, const model::Result<Json>& result) {
-    Json message{{"v", 1}, {"type", "response"}, {"id", id}};
-    if (result)
-        message["result"] = *result;
-    else
-        message["error"] = result.error().to_json();
-    if (auto sent = send(message); !sent) {
-        std::string line = "Cannot send response: " + sent.error() + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+void Writer::response(const Json& id, const model::Result<Json>& result,
+                      const std::function<void()>& after) {
+    auto body = serialise(response_message(id, result));
+    std::expected<void, std::string> sent;
+    {
+        std::lock_guard guard(lock_);
+        sent = body ? write_locked(*body) : std::unexpected(body.error());
+        if (after) after();
     }
+    if (!sent) report_unsent(sent.error());
+}
+
+bool Writer::response_if(const std::function<bool()>& needed, const Json& id,
+                         const model::Result<Json>& result) {
+    auto body = serialise(response_message(id, result));
+    std::expected<void, std::string> sent;
+    {
+        std::lock_guard guard(lock_);
+        if (!needed()) return false;
+        sent = body ? write_locked(*body) : std::unexpected(body.error());
+    }
+    if (!sent) report_unsent(sent.error());
+    return true;
 }
 
 std::expected<void, error::Error> run(std::shared_ptr<Service> service) {
@@ -361,6 +423,7 @@ std::expected<void, error::Error> run(std::shared_ptr<Service> service) {
 
     Conversation conversation{.service = service, .writer = writer};
     bool shutdown_requested = false;
+    std::optional<error::Error> refused;  // a request id that ends the program with an error
     for (;;) {
         auto message = read(socket.get());
         if (!message) break;
@@ -372,15 +435,15 @@ std::expected<void, error::Error> run(std::shared_ptr<Service> service) {
             break;
         }
         if (*type != "request") continue;
-        if (auto admitted = admit(conversation, std::move(*message)); !admitted)
-            return std::unexpected(admitted.error());
+        if (auto admitted = admit(conversation, std::move(*message)); !admitted) {
+            refused = std::move(admitted.error());
+            break;
+        }
     }
 
-    conversation.threads->stop();
-    service->stop();
-    for (auto start = std::chrono::steady_clock::now();
-         service->busy() && std::chrono::steady_clock::now() - start < kBusyWait;)
-        std::this_thread::sleep_for(kBusyPoll);
+    // Every ending runs the one stop sequence; exit status and goodbye follow the ending.
+    stop(conversation);
+    if (refused) return std::unexpected(std::move(*refused));
     if (shutdown_requested) {
         if (auto rc = writer->send(Json{{"v", 1}, {"type", "goodbye"}}); !rc)
             return fail(rc.error());

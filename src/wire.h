@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,15 +27,16 @@ inline constexpr std::uint32_t kMaxFrame = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxInFlight = 16;
 
 // What the conversation serves. Implementations are called from many request
-// threads at once and from the main thread (`stop`, `busy`).
+// threads at once and from the main thread (`stop`, `working`).
 class Service {
   public:
     virtual ~Service() = default;
     virtual model::Result<Json> call(const std::string& method, const Json& params) = 0;
-    // The end of the conversation; returns at once.
+    // The end of the conversation: cancels what runs and returns at once.
     virtual void stop() = 0;
-    // Whether an operation still owns the device; the stop sequence waits for it to clear.
-    virtual bool busy() const = 0;
+    // Whether work still runs that must finish, its clean-up included, before
+    // the program ends; the stop sequence waits for it within its bound.
+    virtual bool working() const = 0;
 };
 
 struct Endpoint {
@@ -63,16 +65,28 @@ class Writer {
     std::expected<void, std::string> send(const Json& message);
 
     // A response; a failure to send goes to standard error ("Cannot send response: ...").
-    void response(const Json& id, const model::Result<Json>& result);
+    // `after` runs under the writer's lock once the frame has been written or has
+    // failed, so that whoever takes the lock next sees what it did.
+    void response(const Json& id, const model::Result<Json>& result,
+                  const std::function<void()>& after = {});
+    // A response written only if `needed` still holds under the writer's lock;
+    // whether it was needed.
+    bool response_if(const std::function<bool()>& needed, const Json& id,
+                     const model::Result<Json>& result);
 
   private:
+    // Under the lock: writes one serialised frame.
+    std::expected<void, std::string> write_locked(const std::string& body);
+
     std::mutex lock_;
     int socket_;  // owned
     bool broken_ = false;
 };
 
 // Resolves the endpoint, connects, performs the handshake, serves requests
-// until the host ends the conversation and runs the stop sequence.
+// until the host ends the conversation, or a request id is not acceptable, and
+// runs the stop sequence. The caller keeps the service alive until the process
+// ends: work that outlives the stop sequence's bound is not waited for.
 std::expected<void, error::Error> run(std::shared_ptr<Service> service);
 
 }  // namespace wire

@@ -267,6 +267,28 @@ TEST_F(ConnectorTest, MonitorFollowsAnUnplugThenScansAgain) {
     EXPECT_EQ(ok("monitor")["devices"], Json::array({phone->usb.to_json()}));
 }
 
+// Device operations end again and again while "monitor" is polled: an attached
+// phone must never show as no connection, no devices and not busy, which the
+// host takes for "no phone". Each answer comes from one look at the busy flag.
+TEST_F(ConnectorTest, MonitorNeverShowsAnAttachedPhoneAsGone) {
+    std::atomic<bool> done{false};
+    std::thread scanner([&] {
+        while (!done.load()) (void)connector.call("devices", Json::object());
+    });
+    int gone = 0;
+    constexpr int kPolls = 20000;
+    for (int poll = 0; poll < kPolls; ++poll) {
+        auto seen = connector.call("monitor", Json::object());
+        ASSERT_TRUE(seen) << seen.error().text();
+        if ((*seen)["connection"].is_null() && (*seen)["devices"].empty() &&
+            (*seen)["busy"] == false)
+            ++gone;
+    }
+    done.store(true);
+    scanner.join();
+    EXPECT_EQ(gone, 0) << "of " << kPolls << " polls";
+}
+
 TEST_F(ConnectorTest, DisconnectClosesInTheBackground) {
     EXPECT_EQ(ok("disconnect"), (Json{{"disconnected", true}, {"busy", false}}));
     connect();

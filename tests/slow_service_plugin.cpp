@@ -6,12 +6,15 @@
 //   "echo"  → {"method", "params"} exactly as the service received them
 //   "sleep" → params {"ms": N}: answers {"slept": N} after N milliseconds
 //   "hold"  → params {"ms": N}: like "sleep", with the busy flag set meanwhile;
-//             standard error receives "holding" once the flag is set
+//             standard error receives "holding" once the flag is set and
+//             "released" just before it is cleared
+//   "blob"  → params {"bytes": N}: answers {"blob": N times "x"} at once
 // Standard error receives "stopped" when the loop stops the service.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "base/os.h"
@@ -24,6 +27,8 @@ class SlowService final : public wire::Service {
     model::Result<nlohmann::json> call(const std::string& method,
                                        const nlohmann::json& params) override {
         if (method == "echo") return nlohmann::json{{"method", method}, {"params", params}};
+        if (method == "blob")
+            return nlohmann::json{{"blob", std::string(params.value("bytes", 0), 'x')}};
         if (method == "sleep" || method == "hold") {
             int ms = params.value("ms", 0);
             if (method == "hold") {
@@ -32,7 +37,11 @@ class SlowService final : public wire::Service {
                 std::fflush(stderr);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            if (method == "hold") holders_.fetch_sub(1);
+            if (method == "hold") {
+                std::fputs("released\n", stderr);
+                std::fflush(stderr);
+                holders_.fetch_sub(1);
+            }
             return nlohmann::json{{"slept", ms}};
         }
         return std::unexpected(
@@ -42,7 +51,7 @@ class SlowService final : public wire::Service {
         std::fputs("stopped\n", stderr);
         std::fflush(stderr);
     }
-    bool busy() const override { return holders_.load() > 0; }
+    bool working() const override { return holders_.load() > 0; }
 
   private:
     std::atomic<int> holders_{0};

@@ -1,7 +1,12 @@
 // The wire loop's request rules, driven through a real socket against a
 // plug-in whose test service can be made slow and busy.
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,13 +89,18 @@ TEST(WireRun, IdsAreKeyedByTheirJsonText) {
     expect_normal_exit(host, 0);
 }
 
-TEST(WireRun, ADuplicateIdInFlightEndsTheProgram) {
+// The program ends with the error, but only after the stop sequence has let
+// the work under way finish; no goodbye follows.
+TEST(WireRun, ADuplicateIdInFlightEndsTheProgramAfterTheStopSequence) {
     Host host(slow_plugin());
     host.handshake();
-    host.request("a", "sleep", sleep_for(5000));
+    host.request("a", "hold", sleep_for(1500));
+    wait_until_holding(host);
     host.request("a", "sleep", sleep_for(0));
+    // The held request's answer may or may not leave before the end.
+    while (auto frame = host.read_frame(10s)) EXPECT_EQ((*frame)["id"], "a") << frame->dump();
     expect_normal_exit(host, 1);
-    EXPECT_EQ(host.stderr_text(), "Error: Duplicate request ID\n");
+    EXPECT_EQ(host.stderr_text(), "holding\nstopped\nreleased\nError: Duplicate request ID\n");
 }
 
 TEST(WireRun, AnIdThatIsNeitherStringNorNumberEndsTheProgram) {
@@ -104,8 +114,7 @@ TEST(WireRun, AnIdThatIsNeitherStringNorNumberEndsTheProgram) {
         if (id) request["id"] = *id;
         host.send(request);
         expect_normal_exit(host, 1);
-        EXPECT_EQ(host.stderr_text(),
-                  "Error: Invalid request ID\n");  // no stop sequence: no "stopped"
+        EXPECT_EQ(host.stderr_text(), "stopped\nError: Invalid request ID\n");
     }
 }
 
@@ -125,6 +134,63 @@ TEST(WireRun, SeventeenthRequestInFlightIsRefusedAtOnce) {
     Json admitted = host.response();
     EXPECT_EQ(admitted["id"], 17);
     EXPECT_EQ(admitted["result"]["slept"], 0);
+}
+
+// The number of threads of a running process.
+int threads_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return 0;
+}
+
+// A host that stops reading: answers wait on a full socket, and each still
+// counts against the sixteen until it has been written, so neither threads nor
+// answers pile up. Once the host reads again, every request has one answer.
+TEST(WireRun, AnswersAHostHasNotReadStillCountAgainstTheLimit) {
+    Host host(slow_plugin());
+    host.handshake();
+    static constexpr int kAnswerBytes = 512 << 10;  // more than a socket holds
+    auto burst = [](int from, int to) {
+        std::string frames;
+        for (int id = from; id < to; ++id)
+            frames += brindle_host::frame(Json{
+                {"v", 1},
+                {"type", "request"},
+                {"id", id},
+                {"service", "@self"},
+                {"method", "blob"},
+                {"params",
+                 {{"bytes", kAnswerBytes}}}}.dump());
+        return frames;
+    };
+    constexpr int kRequests = 40;
+    host.send_raw(burst(0, 16));
+    std::this_thread::sleep_for(500ms);  // their answers are made and wait on the socket
+    host.send_raw(burst(16, kRequests));
+    int most = 0;
+    for (auto until = std::chrono::steady_clock::now() + 1s;
+         std::chrono::steady_clock::now() < until;) {
+        most = std::max(most, threads_of(host.pid()));
+        std::this_thread::sleep_for(10ms);
+    }
+    // The main thread, sixteen requests and a few that are finishing.
+    EXPECT_LE(most, 1 + 16 + 3);
+
+    std::set<int> answered;
+    for (int n = 0; n < kRequests; ++n) {
+        Json response = host.response(10s);
+        answered.insert(response["id"].get<int>());
+        if (response.contains("error"))
+            EXPECT_EQ(response["error"]["code"], "request.too_many_in_flight");
+        else
+            EXPECT_EQ(response["result"]["blob"].get_ref<const std::string&>().size(),
+                      std::size_t{kAnswerBytes});
+    }
+    EXPECT_EQ(answered.size(), std::size_t{kRequests});
+    host.send(Json{{"v", 1}, {"type", "shutdown"}});
+    EXPECT_EQ(host.read_frame(), (Json{{"type", "goodbye"}, {"v", 1}}));
+    expect_normal_exit(host, 0);
 }
 
 TEST(WireRun, ShutdownWaitsForTheBusyFlagAtMostThreeAndAHalfSeconds) {
@@ -150,7 +216,9 @@ TEST(WireRun, ShutdownWaitsForTheBusyFlagAtMostThreeAndAHalfSeconds) {
         EXPECT_LE(waited, c.at_most);
         host.close_socket();
         expect_normal_exit(host, 0);
-        EXPECT_EQ(host.stderr_text(), "holding\nstopped\n");
+        // A hold that ends within the wait is released before the end.
+        EXPECT_EQ(host.stderr_text(),
+                  c.hold_ms < 3500 ? "holding\nstopped\nreleased\n" : "holding\nstopped\n");
     }
 }
 

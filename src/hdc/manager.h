@@ -57,6 +57,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // Refuses exclusive work from now on and raises the cancel flag, so that
     // running tool commands end. Returns at once; waits for no job.
     void stop();
+    // Whether an exclusive operation or a job holds the busy flag; a job
+    // releases it after its clean-up.
+    bool busy() const { return busy_->load(std::memory_order_acquire); }
     // A tool for the selected `hdc` with the manager's cancel flag, or
     // "hdc.not_configured"; never runs discovery.
     model::Result<Tool> tool();

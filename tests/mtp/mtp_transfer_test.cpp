@@ -17,12 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include "endings.h"
 #include "session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace mtp_guest;
+using brindle_host::end_conversation;
+using brindle_host::Ending;
 using Clock = std::chrono::steady_clock;
 
 // Large enough that a transfer is still running when the test acts on it.
@@ -412,6 +415,28 @@ TEST_F(MtpTransfer, ShutdownDuringATransferCancelsItAndSaysGoodbye) {
     EXPECT_EQ(describe(*exit), "exit status 0") << host->stderr_text();
     // The download did not go on behind the goodbye.
     EXPECT_EQ(sh(R"(ls -A "$1")", {dir}), "");
+}
+
+// An unacceptable request id and the host closing its end run the same stop
+// sequence: the transfer under way is cancelled and cleaned up on both sides
+// before the program ends.
+TEST_F(MtpTransfer, EveryEndingCleansUpATransferUnderWay) {
+    const std::string sources = guest_folder();
+    sh(R"(truncate -s "$2" "$1/Partial.bin")", {sources, std::to_string(kHugeSize)});
+    for (Ending ending : {Ending::invalid_id, Ending::host_closes}) {
+        for (bool downloading : {true, false}) {
+            SCOPED_TRACE(downloading ? "download" : "upload");
+            auto host = plugin();
+            connect(*host);
+            const std::string dir = guest_folder();
+            start(*host, downloading ? download(object_id(*host, "Huge.bin"), dir)
+                                     : upload(sources + "/Partial.bin", kRoot));
+            wait_for_sent(*host, kHugeSize / 8);
+            end_conversation(*host, ending, nullptr, 20s);
+            EXPECT_EQ(sh(R"(ls -A "$1")", {dir}), "");
+            EXPECT_FALSE(fs::exists(device_folder() / "Partial.bin"));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,92 @@
+// A plug-in built on the real wire loop and the real connector around the
+// in-memory phone, so that tests can end a conversation through a real socket
+// while a transfer is inside the device.
+//
+// Command line: STORE HOLD_MS
+//   STORE    the folder holding the phone's file contents (an empty folder)
+//   HOLD_MS  how long a transfer stays inside the device: after an upload's
+//            bytes are stored, before a download's are written; -1: for ever,
+//            like a device call that never returns
+// The phone is "3:7" with the storage 65537, whose root holds the folder
+// "DCIM" with the file "a.jpg". Standard error receives "holding" each time a
+// transfer enters the device.
+// Beside the connector's methods, "test.wait" {"ms": N} answers after N
+// milliseconds without touching anything (a request that stays in flight).
+// When the conversation is over, standard output receives the names of the
+// phone's objects as one JSON array.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/jsonio.h"
+#include "base/os.h"
+#include "connector.h"
+#include "fake_phone.h"
+#include "wire.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+class TestService final : public wire::Service {
+  public:
+    explicit TestService(std::shared_ptr<connector::Connector> connector)
+        : connector_(std::move(connector)) {}
+
+    model::Result<Json> call(const std::string& method, const Json& params) override {
+        if (method != "test.wait") return connector_->call(method, params);
+        int ms = params.value("ms", 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return Json{{"waited", ms}};
+    }
+    void stop() override { connector_->stop(); }
+    bool working() const override { return connector_->working(); }
+
+  private:
+    std::shared_ptr<connector::Connector> connector_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    os::ignore_sigpipe();
+    if (argc != 3) {
+        std::fputs("usage: fake-phone-plugin STORE HOLD_MS\n", stderr);
+        return 2;
+    }
+    auto phone = std::make_shared<fake_phone::Phone>();
+    phone->store = argv[1];
+    const int hold = std::atoi(argv[2]);
+    phone->add_file(phone->add(model::kRootFolder, "DCIM", true), "a.jpg", "photo bytes");
+    auto inside = [hold](std::uint32_t) {
+        std::fputs("holding\n", stderr);
+        std::fflush(stderr);
+        if (hold < 0)
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    };
+    phone->on_download = inside;
+    phone->on_upload = inside;
+
+    // Kept until the process ends, as the real program keeps its connector.
+    std::shared_ptr<wire::Service> alive =
+        std::make_shared<TestService>(std::make_shared<connector::Connector>(
+            std::make_shared<hdc::Manager>(), fake_phone::bus(phone)));
+    auto outcome = wire::run(alive);
+    Json names = Json::array();
+    {
+        std::lock_guard guard(phone->lock);
+        for (const auto& [id, entry] : phone->objects) names.push_back(entry.name);
+    }
+    std::string line = jsonio::dump(names) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (!outcome) {
+        auto report = outcome.error().report();
+        std::fwrite(report.data(), 1, report.size(), stderr);
+    }
+    std::fflush(stderr);
+    std::_Exit(outcome ? 0 : 1);
+}

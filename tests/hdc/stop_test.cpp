@@ -1,0 +1,172 @@
+// Every way the host ends the conversation, in the middle of an administration
+// job: the tamsel-connector executable with the fake device tool on PATH, the
+// job held inside the device command that runs while its temporary file or
+// folder exists. The job's cancelled steps must clean up before the program
+// ends, and the program ends within its bound even when a clean-up step hangs.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brindle_host.h"
+#include "disk.h"
+#include "endings.h"
+#include "hdc/files.h"
+#include "hdc_phone.h"
+#include "temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brindle_host;
+using test_support::entry_names;
+using test_support::TempFolder;
+
+const fs::path kFake = fs::canonical(fake_hdc::Phone::kTool);
+constexpr int kForever = 60000;  // a device command that outlasts every test
+
+enum class Job { screenshot, exportDebug, install };
+
+std::string name(Job job) {
+    switch (job) {
+        case Job::screenshot:
+            return "screenshot";
+        case Job::exportDebug:
+            return "exportDebug";
+        case Job::install:
+            return "install";
+    }
+    return "?";
+}
+
+void PrintTo(Job job, std::ostream* out) {
+    *out << name(job);
+}
+
+// A plug-in whose job is held inside a device command while its temporary
+// exists. `faults` adds to the faults that hold it.
+struct HeldJob {
+    TempFolder root;
+    std::unique_ptr<fake_hdc::Phone> phone;
+    std::unique_ptr<Host> host;
+    fs::path watched;  // where the job's temporary lives
+
+    HeldJob(Job job, Json faults = Json::object()) {
+        fs::create_directories(root / "saved");
+        fs::create_directories(root / "tmp");
+        Json params{{"kind", name(job)}, {"target", "SER1"}};
+        std::string held;  // the held command as the fake logs it
+        switch (job) {
+            case Job::screenshot:
+                faults["uitest screenCap"] = {{"delay_ms", kForever}};
+                params["directory"] = (root / "saved").string();
+                held = "uitest screenCap";
+                watched = root / "saved";
+                break;
+            case Job::exportDebug:
+                faults["file recv"] = {{"delay_ms", kForever}};
+                params["bundle"] = "com.example.demo";
+                params["directory"] = (root / "saved").string();
+                held = "file recv";
+                watched = root / "saved";
+                break;
+            case Job::install: {
+                // The install runs on a copy in the temporary folder; only the
+                // device listing answers at once.
+                faults["*"] = {{"delay_ms", kForever}};
+                faults["list targets -v"] = Json::object();
+                fs::create_directories(root / "hap");
+                std::ofstream(root / "hap/module.json")
+                    << R"({"app":{"bundleName":"a.b","versionCode":3}})";
+                std::string zip =
+                    "cd '" + (root / "hap").string() + "' && zip -q app.hap module.json";
+                EXPECT_EQ(std::system(zip.c_str()), 0);
+                auto digest = hdc::files::hash(root / "hap/app.hap");
+                EXPECT_TRUE(digest);
+                params["path"] = (root / "hap/app.hap").string();
+                params["sha256"] = digest.value_or("");
+                held = "install";
+                watched = root / "tmp";
+                break;
+            }
+        }
+        phone = std::make_unique<fake_hdc::Phone>(
+            Json{{"devices", {{{"id", "SER1"}, {"transport", "USB"}, {"state", "Connected"}}}},
+                 {"apps", {{"com.example.demo", fake_hdc::demo_app_details()}}},
+                 {"faults", faults}});
+        fs::create_directories(phone->folder() / "sandbox/com.example.demo/files");
+        std::ofstream(phone->folder() / "sandbox/com.example.demo/files/notes.txt") << "notes";
+
+        Launch launch{.program = TAMSEL_CONNECTOR};
+        launch.env = {{"PATH", kFake.parent_path().string()},
+                      {"HOME", (root / "home").string()},
+                      {"TMPDIR", (root / "tmp").string()}};
+        host = std::make_unique<Host>(launch);
+        host->handshake();
+        Json started = host->call("start", "hdc.start", params);
+        EXPECT_TRUE(started.contains("result")) << started.dump();
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; !holding(held);) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the job never reached " << held << "; " << host->stderr_text();
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    bool holding(const std::string& command) const {
+        for (const auto& line : phone->commands())
+            if (line.starts_with(command)) return true;
+        return false;
+    }
+};
+
+class HdcJobEnding : public testing::TestWithParam<std::tuple<Job, Ending>> {};
+
+TEST_P(HdcJobEnding, LeavesNoTemporaryBehind) {
+    auto [job, ending] = GetParam();
+    HeldJob held(job);
+    ASSERT_FALSE(entry_names(held.watched).empty()) << "no temporary while the job is held";
+    end_conversation(*held.host, ending);
+    EXPECT_EQ(entry_names(held.watched), std::vector<std::string>{});
+    if (job == Job::screenshot) {
+        // The phone's file is removed too, under a flag the stop does not raise.
+        EXPECT_TRUE(held.holding("rm -f /data/local/tmp/tamsel-")) << held.host->stderr_text();
+    }
+}
+
+// A duplicate id needs a request that stays in flight, which no method of this
+// program offers while a job holds the manager; stop_test.cpp ends a job that way.
+INSTANTIATE_TEST_SUITE_P(Stop, HdcJobEnding,
+                         testing::Combine(testing::Values(Job::screenshot, Job::exportDebug,
+                                                          Job::install),
+                                          testing::Values(Ending::shutdown, Ending::protocol_error,
+                                                          Ending::invalid_id, Ending::host_closes)),
+                         [](const auto& info) {
+                             std::string ending = brindle_host::name(std::get<1>(info.param));
+                             std::erase(ending, ' ');
+                             return name(std::get<0>(info.param)) + "_" + ending;
+                         });
+
+// The screenshot's phone-side clean-up never returns: the stop waits for it
+// only up to its bound, and the Mac's temporary file is gone before that.
+TEST(HdcStop, AHangingCleanUpIsCutOffAtTheBound) {
+    HeldJob held(Job::screenshot, {{"rm -f", {{"delay_ms", kForever}}}});
+    auto asked = std::chrono::steady_clock::now();
+    end_conversation(*held.host, Ending::shutdown);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    RecordProperty("stop_ms", static_cast<int>(took.count()));
+    std::printf("shutdown to exit with a hanging clean-up: %lld ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_TRUE(held.holding("rm -f /data/local/tmp/tamsel-"));
+    EXPECT_EQ(entry_names(held.watched), std::vector<std::string>{});
+}
+
+}  // namespace
