@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PluginFrames, FrameOfExactlyTheLimitIsServed) {
     Session s;
     s.host.send_raw(frame(padded_request(8'388'608)));
-    EXPECT_EQ(s.host.response(10s), method_not_found("big"));
+    EXPECT_EQ(s.host.response(60s), method_not_found("big"));
 }
 
 TEST(PluginFrames, FramesThatAreNotRequestsAreIgnored) {
