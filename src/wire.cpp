@@ -262,12 +262,16 @@ std::expected<void, error::Error> admit(const Conversation& conversation, Json m
 }
 
 // Cancels what the service runs and waits, within one bound, for that work to
-// finish, its clean-up included. Requests still running are not waited for.
+// finish, its clean-up included, and for the answers of requests under way to
+// be written (or their failure reported).
 void stop(const Conversation& conversation) {
     conversation.threads->stop();
     conversation.service->stop();
+    auto pending = [&] {
+        return conversation.service->working() || conversation.in_flight->unanswered.load() > 0;
+    };
     for (auto start = std::chrono::steady_clock::now();
-         conversation.service->working() && std::chrono::steady_clock::now() - start < kBusyWait;)
+         pending() && std::chrono::steady_clock::now() - start < kBusyWait;)
         std::this_thread::sleep_for(kBusyPoll);
 }
 
