@@ -1,7 +1,12 @@
 // The tool runner reading 16 MiB from `head -c 16777216 /dev/zero`, against a
 // plain blocking read loop on a pipe from the same command, in the same run;
 // and the runner's fixed cost for `true`. Prints medians and the ratio.
+// Then the peak memory of a command whose standard error is 16 MiB of line
+// feeds, each scanned for failure markers, beside the same lines collected
+// into a vector first; each measured in a child process of its own.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "base/os.h"
+#include "base/text.h"
 #include "hdc/command.h"
 
 namespace {
@@ -80,9 +86,73 @@ double timed(F&& f, std::size_t expected_size) {
     return milliseconds(elapsed);
 }
 
+// Peak resident memory in MB of a child process that runs `f`.
+template <typename F>
+double peak_megabytes(F&& f) {
+    int report[2];
+    if (::pipe(report) != 0) die("pipe failed");
+    pid_t pid = ::fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+        ::close(report[0]);
+        f();
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        long kilobytes = usage.ru_maxrss;
+        ssize_t written = ::write(report[1], &kilobytes, sizeof kilobytes);
+        ::_exit(written == sizeof kilobytes ? 0 : 1);
+    }
+    ::close(report[1]);
+    long kilobytes = 0;
+    ssize_t n = ::read(report[0], &kilobytes, sizeof kilobytes);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (n != sizeof kilobytes || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die("measuring child failed");
+    return static_cast<double>(kilobytes) / 1024.0;
+}
+
+const std::string kShell = "/bin/sh";
+const std::vector<std::string> kLineFeeds = {
+    "-c", "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' '\\n' >&2"};
+
+// The runner with 16 MiB of line feeds on standard error: each is a line checked
+// for a failure marker.
+void runner_with_line_feeds() {
+    static const std::atomic<bool> never{false};
+    auto output = command::run(kShell, kLineFeeds, 60s, never, kBytes);
+    if (!output) die(output.error().text());
+}
+
+// The former way of checking: every line collected into a vector first.
+void collected_line_feeds() {
+    std::string text(kBytes, '\n');
+    std::vector<std::string_view> lines;
+    for (std::string_view line : text::lines(text)) lines.push_back(line);
+    std::size_t blank = 0;
+    for (std::string_view line : lines) blank += line.empty();
+    if (blank != kBytes) die("lost lines");
+}
+
+void scanned_line_feeds() {
+    std::string text(kBytes, '\n');
+    if (!command::check_remote_errors(text)) die("a blank line counted as a failure");
+}
+
 }  // namespace
 
 int main() {
+    // First, while this process is still small: each child starts from its size.
+    double floor_mb = peak_megabytes([] {});
+    double run_mb = peak_megabytes(runner_with_line_feeds);
+    double scanned_mb = peak_megabytes(scanned_line_feeds);
+    double collected_mb = peak_megabytes(collected_line_feeds);
+    std::printf("peak memory with 16 MiB of line feeds, each process on its own:\n");
+    std::printf("  nothing (the process as it starts)           %7.1f MB\n", floor_mb);
+    std::printf("  command::run, line feeds on standard error   %7.1f MB\n", run_mb);
+    std::printf("  check_remote_errors of the text               %7.1f MB\n", scanned_mb);
+    std::printf("  the lines collected into a vector first       %7.1f MB\n", collected_mb);
     std::vector<double> plain, ours;
     for (int round = 0; round < kRounds; ++round) {
         plain.push_back(timed(plain_read_loop, kBytes));

@@ -322,7 +322,7 @@ std::expected<Json, std::string> read(int socket) {
     if (auto rc = read_exact(socket, body.data(), body.size()); !rc)
         return std::unexpected(rc.error());
     // Bounded nesting: copying or writing a document recurses once per level.
-    auto message = jsonio::parse(body, kMaxDepth);
+    auto message = jsonio::parse(body, kMaxDepth, jsonio::Repeats::mark);
     if (!message) return std::unexpected(message.error());
     if (!message->is_object() || !message->contains("v") || !is_integer_one((*message)["v"]))
         return std::unexpected(std::string("Invalid wire version"));

@@ -326,6 +326,43 @@ TEST(PluginRequests, UnknownMethodIsNotFound) {
     EXPECT_EQ(s.host.response(), method_not_found("no-params"));
 }
 
+// A params object that names a member twice is refused by every strict
+// record, each with its own message; the same record without the repeat reads.
+TEST(PluginRequests, RepeatedParamsMembersAreInvalid) {
+    Session s;
+    const std::string admin = "管理操作参数无效。";
+    const std::string connector = "参数格式无效，请重新打开插件后重试。";
+    struct Case {
+        const char* method;
+        const char* params;  // raw JSON text
+        std::string code, message;
+    };
+    const Case cases[] = {
+        {"hdc.apps", R"({"target":"SER1","target":"SER2"})", "request.invalid_params", admin},
+        {"hdc.package", R"({"path":"/a.hap","path":"/a.hap"})", "request.invalid_params", admin},
+        {"hdc.start", R"({"kind":"stop","target":"S","bundle":"b","bundle":"b"})",
+         "request.invalid_params", admin},
+        {"hdc.start", R"({"kind":"stop","kind":"stop","target":"S","bundle":"b"})",
+         "request.invalid_params", admin},
+        {"hdc.cancel", R"({"id":1,"id":2})", "request.invalid_params", "缺少任务标识。"},
+        {"hdc.cancel", R"({"id":1})", "operation.not_found", "任务已不存在。"},
+        {"cancelTransfer", R"({"id":1,"id":1})", "request.invalid_params", connector},
+        {"cancelTransfer", R"({"id":1})", "transfer.not_found", "该传输已不存在。"},
+        {"connect", R"({"id":"x","id":"y"})", "request.invalid_params", connector},
+        {"transfer", R"({"direction":"download","object":1,"directory":"/","object":2})",
+         "request.invalid_params", connector},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params);
+        ++id;
+        s.host.send_raw(frame(R"({"id":)" + std::to_string(id) + R"(,"method":")" + c.method +
+                              R"(","params":)" + c.params +
+                              R"(,"service":"@self","type":"request","v":1})"));
+        EXPECT_EQ(s.host.response(), fault_response(id, c.code, c.message));
+    }
+}
+
 TEST(PluginRequests, ResponseEchoesTheIdWithItsJsonType) {
     Session s;
     // Raw id texts: the response must carry the same text, so 7, "7" and 7.0 stay apart.

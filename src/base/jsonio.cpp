@@ -1,6 +1,8 @@
 #include "base/jsonio.h"
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 namespace jsonio {
 
@@ -48,14 +50,46 @@ bool nesting_within(std::string_view text, std::size_t limit) {
     return true;
 }
 
+// Marks each object whose text repeats a member. The library keeps one value
+// per name, so an object holding fewer members than the names its text gave
+// repeated one; only a count per open object is kept.
+class RepeatMarker {
+  public:
+    bool operator()(int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                names_.push_back(0);
+                break;
+            case Json::parse_event_t::key:
+                ++names_.back();
+                break;
+            case Json::parse_event_t::object_end:
+                if (parsed.size() < names_.back()) parsed[std::string(kRepeated)] = true;
+                names_.pop_back();
+                break;
+            default:
+                break;
+        }
+        return true;
+    }
+
+  private:
+    std::vector<std::size_t> names_;  // per open object, innermost last
+};
+
 }  // namespace
 
-std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth) {
+std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth,
+                                       Repeats repeats) {
     if (max_depth != kAnyDepth && !nesting_within(text, max_depth))
         return std::unexpected("JSON nested deeper than " + std::to_string(max_depth) + " levels");
     // The library's own message quotes the input it last read; ours never does,
     // since a document may hold a secret.
     try {
+        if (repeats == Repeats::mark) {
+            RepeatMarker marker;
+            return Json::parse(text.begin(), text.end(), std::ref(marker));
+        }
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& e) {
         // `byte` counts from 1 and points just past the offending character.

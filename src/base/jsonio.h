@@ -17,9 +17,18 @@ std::string dump(const Json& value);
 
 inline constexpr std::size_t kAnyDepth = static_cast<std::size_t>(-1);
 
+// What becomes of an object whose text names one member more than once. The
+// document keeps the last value either way; `mark` also gives that object the
+// member `kRepeated` (value true), which the strict record readers refuse. Its
+// name is no UTF-8, so no parsed text can hold it. Only for documents whose
+// objects are read strictly and never written out again: host frames.
+enum class Repeats { keep_last, mark };
+inline constexpr std::string_view kRepeated = "\xFF repeated member";
+
 // The document, or an English error such as "syntax error at line 1 column 5".
 // A document nested deeper than `max_depth` arrays and objects is refused, so
 // that text from a device cannot exhaust the stack of whoever walks or writes it.
-std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth = kAnyDepth);
+std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth = kAnyDepth,
+                                       Repeats repeats = Repeats::keep_last);
 
 }  // namespace jsonio

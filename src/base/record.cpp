@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/jsonio.h"
+
 namespace record {
 
 namespace {
@@ -30,6 +32,12 @@ Read<T> integer(const Json& value) {
     return std::unexpected("expected an integer");
 }
 
+// Which of two values a repeated name meant is unknown: such an object is
+// never read (see jsonio::Repeats).
+bool repeats_a_member(const Json& object) {
+    return object.contains(jsonio::kRepeated);
+}
+
 }  // namespace
 
 Read<std::vector<const Json*>> members(const Json& value, std::span<const std::string_view> names,
@@ -42,6 +50,7 @@ Read<std::vector<const Json*>> members(const Json& value, std::span<const std::s
         return found;
     }
     if (!value.is_object()) return std::unexpected("expected an object");
+    if (repeats_a_member(value)) return std::unexpected("repeated member");
     for (const auto& [key, _] : value.items()) {
         bool known = false;
         for (auto name : names) known = known || key == name;
@@ -57,6 +66,7 @@ Read<std::vector<const Json*>> members(const Json& value, std::span<const std::s
 
 Read<const Json*> member(const Json& object, std::string_view name) {
     if (!object.is_object()) return std::unexpected("expected an object");
+    if (repeats_a_member(object)) return std::unexpected("repeated member");
     auto it = object.find(name);
     if (it == object.end()) return std::unexpected("missing member " + member_name(name));
     return &*it;

@@ -26,7 +26,8 @@ enum class Shape {
 };
 
 // The values of the named members, in the order of `names`. Refuses unknown
-// or missing members (and, for arrays, a different length).
+// or missing members (and, for arrays, a different length), and an object whose
+// text repeated a member (marked by jsonio::Repeats::mark).
 Read<std::vector<const Json*>> members(const Json& value, std::span<const std::string_view> names,
                                        Shape shape = Shape::object);
 inline Read<std::vector<const Json*>> members(const Json& value,
@@ -35,7 +36,8 @@ inline Read<std::vector<const Json*>> members(const Json& value,
     return members(value, std::span(names.begin(), names.size()), shape);
 }
 
-// One member of an object that may hold others; missing → error.
+// One member of an object that may hold others; missing, or any member
+// repeated in the text → error.
 Read<const Json*> member(const Json& object, std::string_view name);
 
 Read<std::string> string(const Json& value);

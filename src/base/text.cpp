@@ -108,20 +108,20 @@ bool has_controls(std::string_view utf8) {
     return found;
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> result;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (end == std::string_view::npos) {
-            text = {};
-        } else {
-            text.remove_prefix(end + 1);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-        }
-        result.push_back(line);
+Lines::iterator& Lines::iterator::operator++() {
+    if (rest_.empty()) {
+        done_ = true;
+        return *this;
     }
-    return result;
+    std::size_t end = rest_.find('\n');
+    line_ = rest_.substr(0, end);
+    if (end == std::string_view::npos) {
+        rest_ = {};
+    } else {
+        rest_.remove_prefix(end + 1);
+        if (line_.ends_with('\r')) line_.remove_suffix(1);
+    }
+    return *this;
 }
 
 }  // namespace text

@@ -1,6 +1,8 @@
 // Unicode text helpers over UTF-8 strings (ICU underneath).
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +27,41 @@ std::string strip_controls(std::string_view utf8);
 bool has_controls(std::string_view utf8);
 
 // The lines of a text: split at each line feed, without it or a carriage
-// return before it; a last piece without a line feed is a line too.
-std::vector<std::string_view> lines(std::string_view text);
+// return before it; a last piece without a line feed is a line too. Found one
+// at a time as the loop goes, so a text of millions of short lines costs no
+// memory beyond the text itself:
+//
+//   for (std::string_view line : text::lines(output)) ...
+class Lines {
+  public:
+    class iterator {
+      public:
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+
+        iterator() = default;
+        explicit iterator(std::string_view text) : rest_(text) { ++*this; }
+
+        std::string_view operator*() const { return line_; }
+        iterator& operator++();
+        void operator++(int) { ++*this; }
+        bool operator==(std::default_sentinel_t) const { return done_; }
+
+      private:
+        std::string_view rest_, line_;
+        bool done_ = false;
+    };
+
+    explicit Lines(std::string_view text) : text_(text) {}
+    iterator begin() const { return iterator(text_); }
+    std::default_sentinel_t end() const { return {}; }
+
+  private:
+    std::string_view text_;
+};
+
+inline Lines lines(std::string_view text) {
+    return Lines(text);
+}
 
 }  // namespace text

@@ -51,15 +51,17 @@ int read_png(spng_ctx*, void* user, void* destination, std::size_t length) {
     return 0;
 }
 
-// The file must decode as one PNG image within the memory limit; the pixels
-// are discarded.
+}  // namespace
+
 model::Result<void> check_png(int fd) {
     std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> png(spng_ctx_new(0), spng_ctx_free);
     if (!png) return io(ENOMEM);
     spng_set_chunk_limits(png.get(), kPngLimit, kPngLimit);
     if (spng_set_png_stream(png.get(), read_png, &fd) != 0) return io(ENOMEM);
+    // Every chunk before the image data, not the header alone: a file that ends
+    // after its header, or an indexed image without its palette, is no PNG.
     spng_ihdr header{};
-    if (spng_get_ihdr(png.get(), &header) != 0)
+    if (spng_get_ihdr(png.get(), &header) != 0 || spng_decode_chunks(png.get()) != 0)
         return invalid_screenshot("设备没有返回有效 PNG 截图。");
     std::size_t size = 0;
     if (spng_decoded_image_size(png.get(), SPNG_FMT_RGBA8, &size) != 0 || size > kPngLimit)
@@ -69,6 +71,8 @@ model::Result<void> check_png(int fd) {
         return invalid_screenshot("截图数据不完整，未保存为成功结果。");
     return {};
 }
+
+namespace {
 
 // Our own temporary file, opened again for reading.
 model::Result<os::Fd> reopen(const os::Temporary& file) {

@@ -63,6 +63,12 @@ model::Result<std::string> hash_reader(int fd);
 // digest is of the bytes copied.
 model::Result<std::string> copy_reader(int from, int to);
 
+// The check of a screenshot: the open file, read from its current position,
+// must hold one PNG image whose chunks before the image data read well, whose
+// decoded size is at most 64 MiB and whose first frame decodes completely;
+// "hdc.invalid_screenshot" otherwise. The pixels are discarded.
+model::Result<void> check_png(int fd);
+
 // The saving jobs; each answers the saved-file record.
 model::Result<Json> screenshot(const Tool& tool, const std::string& target,
                                const std::string& directory);

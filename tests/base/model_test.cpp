@@ -176,6 +176,46 @@ TEST(StrictReader, MembersOfAnObjectOrArray) {
     }
 }
 
+// A repeated name: which value was meant is unknown, so strict readers refuse
+// the object that repeats it and only that one.
+TEST(StrictReader, RepeatedMembersAreRefused) {
+    struct Case {
+        const char* json;
+        std::vector<std::string> path;  // members leading to the object read
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"id":1})", {}, true},
+        {R"({"id":1,"id":2})", {}, false},
+        {R"({"id":1,"id":1})", {}, false},
+        {R"({"other":0,"id":1,"other":0})", {}, false},
+        {R"({"":1,"":1,"id":1})", {}, false},
+        {R"({"inner":{"id":1,"id":2},"id":1})", {}, true},
+        {R"({"inner":{"id":1,"id":2},"id":1})", {"inner"}, false},
+        {R"({"inner":{"id":1},"inner":{"id":1},"id":1})", {"inner"}, true},
+        {R"({"a":[{"x":1,"x":1}],"id":1})", {}, true},
+        // "\u00ff" is the character ÿ, never the marker's byte.
+        {"{\"\\u00ff repeated member\":1,\"id\":1}", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto parsed = jsonio::parse(c.json, jsonio::kAnyDepth, jsonio::Repeats::mark);
+        ASSERT_TRUE(parsed);
+        const Json* value = &*parsed;
+        for (const auto& name : c.path) value = &value->at(name);
+        EXPECT_EQ(record::member(*value, "id").has_value(), c.ok);
+        std::vector<std::string_view> names;
+        for (const auto& [key, _] : value->items())
+            if (key != jsonio::kRepeated) names.push_back(key);
+        EXPECT_EQ(record::members(*value, names).has_value(), c.ok);
+    }
+    // Unmarked, the last value stands, as for documents from a device.
+    auto last = jsonio::parse(R"({"id":1,"id":2})");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(**record::member(*last, "id"), 2);
+    EXPECT_EQ(jsonio::dump(*last), R"({"id":2})");
+}
+
 TEST(JsonText, ParseErrorsNameThePlaceNotTheContent) {
     auto parsed = jsonio::parse("{\"sessionToken\": \"secret-value\",\n  oops}");
     ASSERT_FALSE(parsed);

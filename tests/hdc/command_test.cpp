@@ -378,10 +378,21 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"PermissionDenied", "\tPermission Denied\r", true},
         MarkerCase{"PermissionDeniedWithMore", "permission denied: x", false},
         MarkerCase{"MarkerOnALaterCrLfLine", "ok\r\nall good\r\nerror: late\r\n", true},
+        MarkerCase{"MarkerInTheLastPieceWithoutLineFeed", "\n\nok\nsh: x", true},
+        MarkerCase{"MarkerSplitByALineFeed", "err\nor: x\nfailed\n x", false},
         MarkerCase{"IdeographicSpaceTrimmed", "\u3000ERROR: 设备未连接", true},
         MarkerCase{"FullWidthColonIsNoMarker", "error\uff1a x", false},
         MarkerCase{"NoMarker", "ok\n\n  done\n", false}, MarkerCase{"Empty", "", false}),
     [](const auto& info) { return info.param.name; });
+
+// Millions of short lines are scanned one by one (the benchmark shows the memory).
+TEST(RemoteErrors, MillionsOfBlankLines) {
+    std::string blank = repeated(4 * 1024 * 1024, "\r\n");
+    EXPECT_TRUE(command::check_remote_errors(blank));
+    auto checked = command::check_remote_errors(blank + "Error: at the end");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, repeated(2000, "\r\n"));
+}
 
 TEST(RemoteErrors, MessageIsTheFirstFourThousandCharactersOfTheWholeText) {
     std::string text = "ok\nError: x\n" + repeated(5000, "中");

@@ -169,19 +169,30 @@ class Screens {
         write_bytes(dir_ / "truncated.png", screen.substr(0, screen.size() / 2));
         write_bytes(dir_ / "empty.png", "");
         // A valid header declaring 40000 x 40000 RGBA pixels.
-        shell(
-            "python3 -c \"import zlib, struct, sys\n"
-            "def chunk(kind, data):\n"
-            "    return struct.pack('>I', len(data)) + kind + data + "
-            "struct.pack('>I', zlib.crc32(kind + data))\n"
-            "header = struct.pack('>IIBBBBB', 40000, 40000, 8, 6, 0, 0, 0)\n"
-            "sys.stdout.buffer.write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', header) + "
-            "chunk(b'IDAT', zlib.compress(bytes(64))) + chunk(b'IEND', b''))\" > " +
-            shell_quoted(dir_ / "huge.png"));
+        chunks("huge.png", "header(40000, 40000, 6) + chunk(b'IDAT', zlib.compress(bytes(64))) + "
+                           "chunk(b'IEND', b'')");
+        // A file that ends right after its header.
+        chunks("header_only.png", "header(64, 48, 6)");
+        // 4 x 4 palette indices with no palette.
+        chunks("no_palette.png", "header(4, 4, 3) + chunk(b'IDAT', zlib.compress(bytes(20))) + "
+                                 "chunk(b'IEND', b'')");
     }
     fs::path operator/(const char* name) const { return dir_ / name; }
 
   private:
+    // Writes the PNG signature followed by the chunks that `body`, a Python
+    // expression over `chunk(kind, data)` and `header(width, height, colour)`, gives.
+    void chunks(const char* name, const std::string& body) {
+        shell("python3 -c \"import zlib, struct, sys\n"
+              "def chunk(kind, data):\n"
+              "    return struct.pack('>I', len(data)) + kind + data + "
+              "struct.pack('>I', zlib.crc32(kind + data))\n"
+              "def header(width, height, colour):\n"
+              "    return chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, colour, 0, 0, 0))\n"
+              "sys.stdout.buffer.write(b'\\x89PNG\\r\\n\\x1a\\n' + " +
+              body + ")\" > " + shell_quoted(dir_ / name));
+    }
+
     TempFolder dir_{"tamsel-screens"};
 };
 
@@ -237,7 +248,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"Empty", "empty.png", "hdc.invalid_screenshot: 设备没有返回有效 PNG 截图。"},
         ScreenCase{"Truncated", "truncated.png",
                    "hdc.invalid_screenshot: 截图数据不完整，未保存为成功结果。"},
-        ScreenCase{"HugeHeader", "huge.png", "hdc.invalid_screenshot: 截图尺寸超过支持范围。"}),
+        ScreenCase{"HugeHeader", "huge.png", "hdc.invalid_screenshot: 截图尺寸超过支持范围。"},
+        ScreenCase{"EndsAfterTheHeader", "header_only.png",
+                   "hdc.invalid_screenshot: 设备没有返回有效 PNG 截图。"},
+        ScreenCase{"PaletteMissing", "no_palette.png",
+                   "hdc.invalid_screenshot: 设备没有返回有效 PNG 截图。"}),
     [](const auto& info) { return info.param.name; });
 
 // The phone file is removed under a fresh flag even when the job was cancelled.
