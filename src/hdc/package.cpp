@@ -1,5 +1,6 @@
 #include "hdc/package.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -49,17 +50,18 @@ model::Result<std::string> manifest(zip_t* archive) {
     if (!member || zip_stat_index(archive, index, 0, &info) != 0 || !(info.valid & ZIP_STAT_SIZE))
         return invalid("HAP 中没有可识别的 module.json。");
     if (info.size > kManifestLimit) return invalid("安装包清单过大。");
-    std::string content(kManifestLimit + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < content.size()) {
-        zip_int64_t n = zip_fread(member.get(), content.data() + filled, content.size() - filled);
+    // Read in pieces: the declared size may be a lie, and most manifests are small.
+    std::string content;
+    char piece[16 * 1024];
+    while (content.size() <= kManifestLimit) {
+        std::size_t wanted = std::min(sizeof piece, kManifestLimit + 1 - content.size());
+        zip_int64_t n = zip_fread(member.get(), piece, wanted);
         if (n < 0)
             return std::unexpected(
                 model::Fault::io(std::string_view(zip_file_strerror(member.get()))));
         if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        content.append(piece, static_cast<std::size_t>(n));
     }
-    content.resize(filled);
     return content;
 }
 
