@@ -44,18 +44,20 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
     return !relative.empty() && relative != "." && *relative.begin() != "..";
 }
 
-// "tcp:" and a port from 1 to 65535, an optional "+" before its digits.
-bool usable_local(const std::string& local) {
-    if (!local.starts_with("tcp:")) return false;
+// "tcp:" and a port from 1 to 65535, an optional "+" before its digits; the
+// local end as the device tool writes it ("tcp:+5000" is "tcp:5000").
+std::optional<std::string> usable_local(const std::string& local) {
+    if (!local.starts_with("tcp:")) return std::nullopt;
     std::string_view digits = std::string_view(local).substr(4);
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 5) return false;
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
     unsigned port = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9') return std::nullopt;
         port = port * 10 + static_cast<unsigned>(c - '0');
     }
-    return port >= 1 && port <= 65535;
+    if (port < 1 || port > 65535) return std::nullopt;
+    return "tcp:" + std::to_string(port);
 }
 
 bool usable_remote(const std::string& remote) {
@@ -68,9 +70,10 @@ std::vector<Forward> recorded(const std::string& text) {
     auto value = jsonio::parse(text, 64);
     if (!value || !value->is_object()) return entries;
     auto keep = [&](const model::Json& local, const model::Json& remote) {
-        if (local.is_string() && remote.is_string() && usable_local(local.get<std::string>()) &&
-            usable_remote(remote.get<std::string>()))
-            entries.emplace_back(local.get<std::string>(), remote.get<std::string>());
+        if (!local.is_string() || !remote.is_string() || !usable_remote(remote.get<std::string>()))
+            return;
+        if (auto normal = usable_local(local.get<std::string>()))
+            entries.emplace_back(*normal, remote.get<std::string>());
     };
     if (auto forwards = value->find("forwards"); forwards != value->end() && forwards->is_array())
         for (const auto& entry : *forwards)
