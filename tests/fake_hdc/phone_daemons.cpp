@@ -219,7 +219,8 @@ std::string start_daemon(const nlohmann::json& phone, const std::string& root,
 
 }  // namespace
 
-std::string forward(const std::string& root, const std::string& local, const std::string& remote) {
+std::string forward(const nlohmann::json& phone, const std::string& root, const std::string& local,
+                    const std::string& remote) {
     if (!local.starts_with("tcp:") || !remote.starts_with("localabstract:"))
         return "[Fail]Forward parament failed\n";
     if (fs::exists(forward_record(root, local))) return "[Fail]TCP Port listen failed at " + local + "\n";
@@ -236,7 +237,12 @@ std::string forward(const std::string& root, const std::string& local, const std
         ::close(listener);
         return "[Fail]TCP Port listen failed at " + local + "\n";
     }
-    const std::string abstract = remote.substr(std::strlen("localabstract:"));
+    std::string abstract = remote.substr(std::strlen("localabstract:"));
+    // The first "dead_forwards" forwards lead nowhere: they accept and close.
+    const fs::path made = fs::path(root) / "forwards_made";
+    const int count = std::atoi(read_file(made.string()).c_str());
+    std::ofstream(made) << count + 1;
+    if (count < phone.value("dead_forwards", 0)) abstract = "nothing_listens_here";
     pid_t child = ::fork();
     if (child == 0) {
         detach();
