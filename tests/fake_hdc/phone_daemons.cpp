@@ -326,7 +326,7 @@ bool daemon_command(const nlohmann::json& phone, const std::string& root, const 
 int silent_daemon(int argc, char** argv) {
     ::setsid();
     ::prctl(PR_SET_NAME, "uitest");
-    std::printf("extension %s loaded\nno listener started\n", argc > 4 ? argv[4] : "?");
+    std::printf("extension %s loaded; no listener\n", argc > 4 ? argv[4] : "?");
     std::fflush(stdout);
     for (;;) ::pause();
 }
