@@ -1,6 +1,7 @@
 // Discovery of the phone's daemons, their kill and the in-panel clean-up,
 // against the fake device tool's answers and real daemons on the simulated phone.
 #include "hdc/screen/discovery.h"
+#include "hdc/screen/daemon.h"
 
 #include <signal.h>
 
@@ -97,7 +98,8 @@ class RealDaemons : public ::testing::Test {
     }
     // A daemon of another tool, serving the video socket.
     void start_foreign() {
-        phone.start_daemon(FAKE_VIDEO, "libother_helper.so");
+        phone.start_daemon(VIDEO_SERVER, "libother_helper.so",
+                           std::string(hdc::screen_daemon::kVideoOptions));
         phone.wait_listening("glimmet_grpc_socket");
     }
     std::vector<std::string> commands_since(std::size_t before) {
