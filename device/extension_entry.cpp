@@ -10,7 +10,11 @@
 
 namespace {
 constexpr const char* kUnit = "glimmet_server_so";
-constexpr const char* kVersion = "6.3.1-20260113";
+// Builds of the library differ in this text only; the default is this build's own.
+#ifndef GLIMMET_VERSION
+#define GLIMMET_VERSION "6.3.1-20260113"
+#endif
+constexpr const char* kVersion = GLIMMET_VERSION;
 constexpr const char* kProcessName = "ondrel_glimmet";
 constexpr int32_t kServerFailed = 2;
 }  // namespace

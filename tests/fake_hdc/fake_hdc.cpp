@@ -10,14 +10,26 @@
 //                       "install_fail": the text an install prints instead of installing,
 //                       "install_version": the version code an install leaves instead,
 //                       "uninstall_keep": true when an uninstall leaves the app,
-//                       "extra_files": empty files "file recv -b" adds in "base/many"}
+//                       "extra_files": empty files "file recv -b" adds in "base/many",
+//                       "agent": the simulated UI-test agent's switches (fake_agent.cpp),
+//                       "never_listen": version texts of video builds whose daemon
+//                                       starts but never opens its socket,
+//                       "unkillable": true when "kill -9" reports success but kills nothing,
+//                       "forwards_stick": true when "fport rm" reports success but keeps
+//                                         the forward,
+//                       "dead_forwards": how many of the first forwards lead nowhere}
 //                                                             (every member optional)
 //   invocations.jsonl  appended: the arguments of each invocation, one JSON array a line
 //   processes          appended: the process id of each invocation, one a line
 //   grandchild.pid     written by the "grandchild" fault
+//   forwards/          one file per forward, named by its local end: remote and forwarder pid
 //   fs/                the phone's files: "/data/local/tmp/x" is "fs/data/local/tmp/x"
 //   sandbox/BUNDLE/    the app's folder "data/storage/el2/base", as "file recv -b" copies
 //                      it: links and FIFOs stay links and FIFOs
+//
+// "fport" forwards a real local port to a Linux abstract socket; "uitest
+// start-daemon" starts the `uitest` stand-in on a pushed library, and "pidof",
+// "cat", "kill -9" and "rm -f" act on real processes and files (phone_daemons.h).
 //
 // "shell -b BUNDLE LINE" runs as the app and lists its folder; an app that is
 // not installed or not debug-signed is refused with a failure line. Installs
@@ -58,6 +70,7 @@
 
 #include "base/jsonio.h"
 #include "base/os.h"
+#include "phone_daemons.h"
 
 namespace {
 
@@ -222,6 +235,7 @@ Answer receive(const Json& phone, const std::string& root, const std::vector<std
 }
 
 Answer device_shell(const Json& phone, const std::string& root, const std::string& line) {
+    if (std::string out; fake_hdc::daemon_command(phone, root, line, out)) return {out};
     auto command = words(line);
     const Json apps = phone.value("apps", Json::object());
     if (command.size() == 4 && command[0] == "uitest" && command[1] == "screenCap") {
@@ -292,6 +306,19 @@ Answer answer(Json& phone, const std::string& root, const std::vector<std::strin
     }
     if (args.size() == 4 && args[2] == "install") return install(phone, args[3]);
     if (args.size() == 4 && args[2] == "uninstall") return uninstall(phone, args[3]);
+    if (args.size() == 6 && args[2] == "file" && args[3] == "send") {
+        std::error_code error;
+        fs::create_directories(phone_file(root, args[5]).parent_path(), error);
+        fs::copy_file(args[4], phone_file(root, args[5]), fs::copy_options::overwrite_existing, error);
+        if (error) return {"[Fail]Error opening file: no such file or directory, path:" + args[4] + "\n"};
+        return {"FileTransfer finish, Size:" + std::to_string(fs::file_size(args[4], error)) +
+                ", File count = 1, time:1ms rate:1kB/s\n"};
+    }
+    if (args.size() == 4 && args[2] == "fport" && args[3] == "ls")
+        return {fake_hdc::list_forwards(root, args[1])};
+    if (args.size() == 6 && args[2] == "fport" && args[3] == "rm")
+        return {fake_hdc::remove_forward(root, args[4], args[5], phone.value("forwards_stick", false))};
+    if (args.size() == 5 && args[2] == "fport") return {fake_hdc::forward(phone, root, args[3], args[4])};
     if (args.size() >= 4 && args[2] == "file" && args[3] == "recv")
         return receive(phone, root, args);
     if (args.size() == 4 && args[2] == "bugreport") {
@@ -321,6 +348,7 @@ const Json& fault_for(const Json& phone, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (std::getenv("TAMSEL_FAKE_SILENT_DAEMON")) return fake_hdc::silent_daemon(argc, argv);
     const char* folder = std::getenv("TAMSEL_FAKE_PHONE");
     if (!folder) {
         std::fputs("fake hdc: TAMSEL_FAKE_PHONE is not set\n", stderr);

@@ -1,0 +1,194 @@
+#include "hdc/screen/discovery.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "hdc/command.h"
+
+namespace hdc::screen_agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kSeconds = 2;
+constexpr auto kKillWait = std::chrono::seconds(1);
+constexpr auto kKillPoll = std::chrono::milliseconds(20);
+
+model::Fault connection_failed(const char* message) {
+    return model::Fault::make("screen.connection_failed", message);
+}
+
+model::Result<std::string> device_shell(const Tool& tool, std::string_view device,
+                                        const std::string& line, bool marker_test) {
+    auto output = tool.run_output({"-t", std::string(device), "shell", line}, kSeconds);
+    if (output && marker_test)
+        if (auto checked = command::check_remote_errors(*output); !checked)
+            return std::unexpected(checked.error());
+    return output;
+}
+
+model::Result<std::string> command_line_of(const Tool& tool, std::string_view device,
+                                           std::string_view pid) {
+    return device_shell(tool, device, "cat /proc/" + std::string(pid) + "/cmdline", false);
+}
+
+bool ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether the process is one of ours (true), to be ignored (none) or foreign (false).
+std::optional<bool> own(const Process& process) {
+    auto args = arguments(process.command_line);
+    if (args.empty()) return false;
+    std::string_view program = args[0];
+    if (auto slash = program.rfind('/'); slash != std::string_view::npos)
+        program.remove_prefix(slash + 1);
+    if (program != "uitest") return false;
+    if (args.size() < 2 || args[1] != "start-daemon") return std::nullopt;
+    if (args.size() < 3 || args[2] != "singleness") return false;
+    for (std::size_t i = 3; i < args.size(); ++i)
+        if (args[i] == "--extension-name")
+            return i + 1 < args.size() && own_extension_name(args[i + 1]);
+    return false;
+}
+
+}  // namespace
+
+bool own_extension_name(std::string_view name) {
+    constexpr std::string_view prefix = "brindle-screen-", suffix = ".so";
+    if (name.size() != prefix.size() + 6 + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+        return false;
+    for (char c : name.substr(prefix.size(), 6))
+        if (!ascii_alnum(c)) return false;
+    return true;
+}
+
+std::vector<std::string_view> arguments(std::string_view command_line) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= command_line.size()) {
+        std::size_t end = command_line.find('\0', start);
+        if (end == std::string_view::npos) end = command_line.size();
+        if (end > start) parts.push_back(command_line.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool names(const Process& process, std::string_view name) {
+    for (auto argument : arguments(process.command_line))
+        if (argument == name) return true;
+    return false;
+}
+
+model::Result<std::vector<Process>> processes(const Tool& tool, std::string_view device) {
+    auto output = device_shell(tool, device, "pidof uitest ondrel_glimmet", false);
+    if (!output) return std::unexpected(output.error());
+    std::vector<std::string> pids;
+    std::size_t i = 0;
+    const std::string& text = *output;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        std::size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i == start) continue;
+        std::string token = text.substr(start, i - start);
+        for (char c : token)
+            if (c < '0' || c > '9')
+                return std::unexpected(connection_failed("无法检查设备调试会话。"));
+        pids.push_back(std::move(token));
+    }
+    std::vector<Process> entries;
+    for (auto& pid : pids) {
+        auto command_line = command_line_of(tool, device, pid);
+        if (!command_line) return std::unexpected(command_line.error());
+        // Gone meanwhile; an empty command line is a process ending (or a zombie).
+        if (command_line->find("No such file") != std::string::npos || command_line->empty())
+            continue;
+        entries.push_back({std::move(pid), std::move(*command_line)});
+    }
+    return entries;
+}
+
+model::Result<std::vector<Process>> existing_agents(const Tool& tool, std::string_view device) {
+    auto entries = processes(tool, device);
+    if (!entries) return entries;
+    std::vector<Process> owned;
+    for (auto& entry : *entries) {
+        auto mine = own(entry);
+        if (!mine) continue;
+        if (!*mine)
+            return std::unexpected(model::Fault::make(
+                "screen.debugger_busy", "设备的 UI 调试服务由其他工具启动，请先结束该调试会话。"));
+        owned.push_back(std::move(entry));
+    }
+    return owned;
+}
+
+model::Result<void> terminate_agent(const Tool& tool, std::string_view device,
+                                    std::string_view pid, std::string_view command_line) {
+    auto current = command_line_of(tool, device, pid);
+    if (!current) return std::unexpected(current.error());
+    if (*current != command_line) return {};
+    auto killed = device_shell(tool, device, "kill -9 " + std::string(pid), true);
+    if (!killed) return std::unexpected(killed.error());
+    const auto deadline = Clock::now() + kKillWait;
+    for (;;) {
+        current = command_line_of(tool, device, pid);
+        if (!current) return std::unexpected(current.error());
+        if (*current != command_line) return {};
+        if (Clock::now() >= deadline)
+            return std::unexpected(model::Fault::make(
+                "screen.cleanup_failed", "未能结束插件的投屏代理，请重新连接后重试。"));
+        std::this_thread::sleep_for(kKillPoll);
+    }
+}
+
+model::Result<void> DeviceSession::close() {
+    const Tool cleanup{tool.path, std::make_shared<std::atomic<bool>>(false)};
+    std::optional<model::Fault> first;
+    auto note = [&](const model::Fault& fault) {
+        if (!first) first = fault;
+    };
+
+    if (auto local = std::exchange(forward, std::nullopt)) {
+        const std::string remote(screen_lease::kAgentSocket);
+        [&] {
+            auto removed = cleanup.run({"-t", device, "fport", "rm", *local, remote}, kSeconds);
+            if (!removed) return note(removed.error());
+            auto live = screen_lease::forwards_socket(cleanup, device, remote);
+            if (!live) return note(live.error());
+            if (std::find(live->begin(), live->end(), *local) != live->end())
+                return note(connection_failed("未能释放投屏连接，请重试。"));
+            if (auto cleared = lease.record(std::nullopt); !cleared) note(cleared.error());
+        }();
+    }
+
+    if (auto name = std::exchange(agent, std::nullopt)) {
+        // The pushed file is ours whatever else runs on the phone: it is deleted
+        // even when the daemons cannot be listed or one of ours survives.
+        if (auto owned = existing_agents(cleanup, device); !owned) {
+            note(owned.error());
+        } else {
+            for (const auto& entry : *owned)
+                if (names(entry, *name))
+                    if (auto ended = terminate_agent(cleanup, device, entry.pid, entry.command_line);
+                        !ended)
+                        note(ended.error());
+        }
+        auto removed = device_shell(cleanup, device,
+                                    "rm -f " + std::string(kDeviceFolder) + *name, true);
+        if (!removed) note(removed.error());
+    }
+
+    if (first) return std::unexpected(*first);
+    return {};
+}
+
+}  // namespace hdc::screen_agent

@@ -1,0 +1,275 @@
+// A simulated UI-test agent: an extension library for the `uitest` stand-in
+// that serves the agent's framed JSON RPC and the raw JPEG capture stream on
+// the abstract socket "uitest_socket".
+//
+// Its behaviour comes from the member "agent" of $TAMSEL_FAKE_PHONE/phone.json,
+// read again for every request (every member optional):
+//   "driver"    the result of "Driver.create" (default "Driver#1")
+//   "display"   the result of "Driver.getDisplaySize" (default {"x":1260,"y":2720}),
+//               or an array of results given one per call, the last one repeated
+//   "capture"   {"files": [Mac paths of JPEG files, sent in turn], "fps": rate (default 10)}
+//   "faults"    {key: fault}: the key is the driver method ("Driver.create"), the
+//               gesture or capture api ("touchDown", "startCaptureScreen"), or "*".
+//               A fault's members:
+//                 "exception"  reply {"exception": {"message": this}}
+//                 "result"     reply with this result
+//                 "silent"     no reply
+//                 "close"      close the connection instead of replying
+//                 "garbage"    send bytes no decoder accepts instead of a reply
+//                 "trickle_ms" send the reply one byte at a time, this many ms apart
+//                 "line"       send the reply as a JSON line instead of a frame
+//                 "jpeg"       send the bytes of this JPEG file instead of a reply
+// Every request is appended to $TAMSEL_FAKE_PHONE/agent_calls.jsonl as
+// {"frame_id", "method", "params", "request_id"}, in the order received;
+// "frame_id" is the id in the frame's header.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHead = "_uitestkit_rpc_message_head_";
+constexpr std::string_view kTail = "_uitestkit_rpc_message_tail_";
+
+std::string phone_folder() {
+    const char* folder = std::getenv("TAMSEL_FAKE_PHONE");
+    return folder ? folder : ".";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Json settings() {
+    Json phone = Json::parse(read_file(phone_folder() + "/phone.json"), nullptr, false);
+    if (!phone.is_object()) return Json::object();
+    Json agent = phone.value("agent", Json::object());
+    return agent.is_object() ? agent : Json::object();
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string framed(std::uint32_t id, const std::string& payload) {
+    std::string out(kHead);
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(id >> shift));
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(n >> shift));
+    return out + payload + std::string(kTail);
+}
+
+struct Connection {
+    int fd;
+    std::string in;
+    bool capturing = false;
+    std::size_t next_file = 0;
+    Clock::time_point next_frame;
+    bool closed = false;
+};
+
+std::size_t display_calls = 0;
+
+Json default_result(const std::string& key, const Json& agent) {
+    if (key == "Driver.create") return agent.value("driver", Json("Driver#1"));
+    if (key == "Driver.getDisplaySize") {
+        Json display = agent.value("display", Json{{"x", 1260}, {"y", 2720}});
+        if (display.is_array() && !display.empty()) {
+            std::size_t i = std::min(display_calls++, display.size() - 1);
+            return display[i];
+        }
+        return display;
+    }
+    return true;
+}
+
+void send_frame_of_capture(Connection& connection, const Json& agent) {
+    Json capture = agent.value("capture", Json::object());
+    Json files = capture.value("files", Json::array());
+    if (!files.is_array() || files.empty()) return;
+    const std::string path = files[connection.next_file++ % files.size()].get<std::string>();
+    write_all(connection.fd, read_file(path));
+}
+
+void handle(Connection& connection, const Json& request, std::uint32_t frame_id) {
+    {
+        Json logged{{"frame_id", frame_id},
+                    {"method", request.value("method", Json())},
+                    {"params", request.value("params", Json())},
+                    {"request_id", request.value("request_id", Json())}};
+        std::ofstream(phone_folder() + "/agent_calls.jsonl", std::ios::app) << logged.dump() << "\n";
+    }
+    const Json agent = settings();
+    const Json params = request.value("params", Json::object());
+    const std::string method = request.value("method", "");
+    std::string key = params.is_object() ? params.value("api", "") : "";
+    Json faults = agent.value("faults", Json::object());
+    Json fault = faults.contains(key) ? faults[key] : faults.value("*", Json::object());
+
+    Json reply{{"request_id", request.value("request_id", Json())}};
+    const bool failed = fault.contains("exception") && !fault["exception"].is_null();
+    if (fault.contains("exception"))
+        reply["exception"] = failed ? Json{{"message", fault["exception"]}} : Json();
+    if (!failed)
+        reply["result"] = fault.contains("result") ? fault["result"] : default_result(key, agent);
+
+    if (method == "Captures" && key == "startCaptureScreen") {
+        connection.capturing = true;
+        connection.next_frame = Clock::now();
+    }
+    if (method == "Captures" && key == "stopCaptureScreen") connection.capturing = false;
+
+    if (fault.value("silent", false)) return;
+    if (fault.value("close", false)) {
+        connection.closed = true;
+        return;
+    }
+    if (fault.contains("jpeg")) {
+        write_all(connection.fd, read_file(fault["jpeg"].get<std::string>()));
+        return;
+    }
+    if (fault.value("garbage", false)) {
+        write_all(connection.fd, "garbage\x01\x02");
+        return;
+    }
+    std::uint32_t id = 0;
+    try {
+        id = static_cast<std::uint32_t>(std::stoul(request.value("request_id", "0")));
+    } catch (...) {
+    }
+    const std::string bytes =
+        fault.value("line", false) ? reply.dump() + "\n" : framed(id, reply.dump());
+    if (int delay = fault.value("trickle_ms", 0); delay > 0) {
+        for (char byte : bytes) {
+            write_all(connection.fd, std::string_view(&byte, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
+        return;
+    }
+    write_all(connection.fd, bytes);
+}
+
+// Takes the complete request frames off the front of the connection's input.
+void take_requests(Connection& connection) {
+    for (;;) {
+        std::string& in = connection.in;
+        if (in.size() < 36) return;
+        if (in.compare(0, kHead.size(), kHead) != 0) {
+            connection.closed = true;
+            return;
+        }
+        std::uint32_t id = 0, n = 0;
+        for (int i = 0; i < 4; ++i) id = id << 8 | static_cast<unsigned char>(in[28 + i]);
+        for (int i = 0; i < 4; ++i) n = n << 8 | static_cast<unsigned char>(in[32 + i]);
+        if (in.size() < n + 64ull) return;
+        Json request = Json::parse(in.substr(36, n), nullptr, false);
+        in.erase(0, n + 64);
+        if (!request.is_object()) {
+            connection.closed = true;
+            return;
+        }
+        handle(connection, request, id);
+        if (connection.closed) return;
+    }
+}
+
+int listen_abstract(const char* name) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name, std::strlen(name));
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::strlen(name));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 16) != 0) {
+        std::perror("fake agent: uitest_socket");
+        std::exit(3);
+    }
+    return fd;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t UiTestExtension_OnInit(const void*,
+                                                                               int32_t, char**) {
+    std::printf("fake agent: listening on uitest_socket\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t UiTestExtension_OnRun() {
+    const int listener = listen_abstract("uitest_socket");
+    std::list<Connection> connections;
+    for (;;) {
+        std::vector<pollfd> waiting{{listener, POLLIN, 0}};
+        for (auto& c : connections) waiting.push_back({c.fd, POLLIN, 0});
+        int timeout = -1;
+        const auto now = Clock::now();
+        const Json agent = settings();
+        const int fps = std::max(1, agent.value("capture", Json::object()).value("fps", 10));
+        for (auto& c : connections)
+            if (c.capturing) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.next_frame - now);
+                int ms = static_cast<int>(std::max<long>(0, left.count()));
+                timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            }
+        ::poll(waiting.data(), waiting.size(), timeout);
+        if (waiting[0].revents & POLLIN) {
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                Connection connection;
+                connection.fd = fd;
+                connections.push_back(std::move(connection));
+            }
+        }
+        std::size_t i = 1;
+        for (auto& c : connections) {
+            if (i < waiting.size() && waiting[i].fd == c.fd && waiting[i].revents) {
+                char chunk[8192];
+                ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    c.closed = true;
+                } else {
+                    c.in.append(chunk, static_cast<std::size_t>(n));
+                    take_requests(c);
+                }
+            }
+            ++i;
+            if (!c.closed && c.capturing && Clock::now() >= c.next_frame) {
+                send_frame_of_capture(c, agent);
+                c.next_frame += std::chrono::milliseconds(1000 / fps);
+            }
+        }
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (it->closed) {
+                ::close(it->fd);
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
