@@ -37,7 +37,8 @@
 //
 // A fault's key is the device command line of a shell invocation, otherwise the
 // arguments joined by blanks, or else the first two words of the command after
-// "-t ID" ("file recv", "uitest screenCap"); "*" stands for every invocation without a key of
+// "-t ID" ("file recv", "uitest screenCap"), or else the first word of a command
+// other than "shell" after "-t ID" ("fport"); "*" stands for every invocation without a key of
 // its own. A fault's members, all optional:
 //   "answer"        standard output is this text instead of the answer
 //   "delay_ms"      sleep this long before answering
@@ -341,6 +342,8 @@ const Json& fault_for(const Json& phone, const std::vector<std::string>& args) {
                    : args;
     if (two.size() >= 2)
         if (auto it = faults.find(two[0] + " " + two[1]); it != faults.end()) return *it;
+    if (two.size() >= 2 && args.size() > 2 && args[0] == "-t" && args[2] != "shell")
+        if (auto it = faults.find(two[0]); it != faults.end()) return *it;
     if (auto it = faults.find("*"); it != faults.end()) return *it;
     return none;
 }
