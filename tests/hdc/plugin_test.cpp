@@ -163,8 +163,10 @@ TEST(HdcPlugin, MethodsAnswerThroughTheHost) {
         {"hdc.package",
          {{"path", "/missing.hap"}},
          error("hdc.invalid_package", "请选择已签名的 .hap 安装包。")},
-        {"hdc.screenFrame", {}, kUnknown},
-        {"hdc.screenStart", {{"target", "SER1"}}, kUnknown},
+        {"hdc.screenFrame", {}, kInvalidRecord},
+        // Refused before any device work; a session itself is shown in the
+        // screen tests, which run in namespaces of their own.
+        {"hdc.screenStart", {{"target", "-SER1"}}, error("request.invalid_params", "设备标识无效。")},
         {"hdc.nope", {}, kUnknown},
         {"hdc.", {}, kUnknown},
         // Strict records.
