@@ -16,7 +16,8 @@
 //                                       starts but never opens its socket,
 //                       "unkillable": true when "kill -9" reports success but kills nothing,
 //                       "forwards_stick": true when "fport rm" reports success but keeps
-//                                         the forward}
+//                                         the forward,
+//                       "dead_forwards": how many of the first forwards lead nowhere}
 //                                                             (every member optional)
 //   invocations.jsonl  appended: the arguments of each invocation, one JSON array a line
 //   processes          appended: the process id of each invocation, one a line
@@ -326,7 +327,7 @@ Answer answer(Json& phone, const std::string& root, const std::vector<std::strin
         return {fake_hdc::list_forwards(root, args[1])};
     if (args.size() == 6 && args[2] == "fport" && args[3] == "rm")
         return {fake_hdc::remove_forward(root, args[4], args[5], phone.value("forwards_stick", false))};
-    if (args.size() == 5 && args[2] == "fport") return {fake_hdc::forward(root, args[3], args[4])};
+    if (args.size() == 5 && args[2] == "fport") return {fake_hdc::forward(phone, root, args[3], args[4])};
     if (args.size() >= 4 && args[2] == "file" && args[3] == "recv")
         return receive(phone, root, args);
     if (args.size() == 4 && args[2] == "bugreport") {

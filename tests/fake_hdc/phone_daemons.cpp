@@ -74,9 +74,10 @@ int connect_abstract(const std::string& name) {
     std::vector<Pair> pairs;
     for (;;) {
         std::vector<pollfd> waiting{{listener, POLLIN, 0}};
+        // A pair without a device side (b < 0) is a client being drained.
         for (auto& p : pairs) {
             waiting.push_back({p.a, POLLIN, 0});
-            waiting.push_back({p.b, POLLIN, 0});
+            waiting.push_back({p.b, p.b < 0 ? short(0) : short(POLLIN), 0});
         }
         if (::poll(waiting.data(), waiting.size(), -1) < 0) continue;
         std::vector<Pair> kept;
@@ -93,6 +94,7 @@ int connect_abstract(const std::string& name) {
                     open = false;
                     break;
                 }
+                if (to < 0) continue;
                 for (ssize_t done = 0; done < n;) {
                     ssize_t m = ::send(to, chunk + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
                     if (m <= 0) {
@@ -106,7 +108,7 @@ int connect_abstract(const std::string& name) {
                 kept.push_back(pairs[i]);
             } else {
                 ::close(pairs[i].a);
-                ::close(pairs[i].b);
+                if (pairs[i].b >= 0) ::close(pairs[i].b);
             }
         }
         pairs = kept;
@@ -114,12 +116,10 @@ int connect_abstract(const std::string& name) {
             int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
             // As the real tool does: with nothing listening on the phone, the
-            // connection is accepted and then closed.
+            // connection is accepted and then closed. What the client sent is
+            // read away, so that the close is an orderly end, never a reset.
             int device = connect_abstract(abstract);
-            if (device < 0) {
-                ::close(client);
-                continue;
-            }
+            if (device < 0) ::shutdown(client, SHUT_WR);
             pairs.push_back({client, device});
         }
     }
@@ -165,8 +165,7 @@ bool never_listens(const nlohmann::json& phone, const fs::path& library) {
     if (!versions.is_array() || versions.empty()) return false;
     const std::string bytes = read_file(library.string());
     for (const auto& version : versions)
-        if (version.is_string() && bytes.find("glimmet version " + version.get<std::string>()) !=
-                                       std::string::npos)
+        if (version.is_string() && bytes.find(version.get<std::string>()) != std::string::npos)
             return true;
     return false;
 }
@@ -219,7 +218,8 @@ std::string start_daemon(const nlohmann::json& phone, const std::string& root,
 
 }  // namespace
 
-std::string forward(const std::string& root, const std::string& local, const std::string& remote) {
+std::string forward(const nlohmann::json& phone, const std::string& root, const std::string& local,
+                    const std::string& remote) {
     if (!local.starts_with("tcp:") || !remote.starts_with("localabstract:"))
         return "[Fail]Forward parament failed\n";
     if (fs::exists(forward_record(root, local))) return "[Fail]TCP Port listen failed at " + local + "\n";
@@ -236,7 +236,12 @@ std::string forward(const std::string& root, const std::string& local, const std
         ::close(listener);
         return "[Fail]TCP Port listen failed at " + local + "\n";
     }
-    const std::string abstract = remote.substr(std::strlen("localabstract:"));
+    std::string abstract = remote.substr(std::strlen("localabstract:"));
+    // The first "dead_forwards" forwards lead nowhere: they accept and close.
+    const fs::path made = fs::path(root) / "forwards_made";
+    const int count = std::atoi(read_file(made.string()).c_str());
+    std::ofstream(made) << count + 1;
+    if (count < phone.value("dead_forwards", 0)) abstract = "nothing_listens_here";
     pid_t child = ::fork();
     if (child == 0) {
         detach();
@@ -320,7 +325,7 @@ bool daemon_command(const nlohmann::json& phone, const std::string& root, const 
 int silent_daemon(int argc, char** argv) {
     ::setsid();
     ::prctl(PR_SET_NAME, "uitest");
-    std::printf("extension %s loaded\nno listener started\n", argc > 4 ? argv[4] : "?");
+    std::printf("extension %s loaded; no listener\n", argc > 4 ? argv[4] : "?");
     std::fflush(stdout);
     for (;;) ::pause();
 }

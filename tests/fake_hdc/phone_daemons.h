@@ -12,8 +12,10 @@
 namespace fake_hdc {
 
 // "fport LOCAL REMOTE": a forwarder process from LOCAL ("tcp:PORT") to REMOTE
-// ("localabstract:NAME"), recorded in forwards/ of the phone folder.
-std::string forward(const std::string& root, const std::string& local, const std::string& remote);
+// ("localabstract:NAME"), recorded in forwards/ of the phone folder. The first
+// "dead_forwards" (phone.json) forwards lead nowhere.
+std::string forward(const nlohmann::json& phone, const std::string& root, const std::string& local,
+                    const std::string& remote);
 // "fport ls": one line per forward: device, local, remote, "[Forward]".
 std::string list_forwards(const std::string& root, const std::string& device);
 // "fport rm LOCAL REMOTE"; with `keep` the forward stays though success is reported.

@@ -232,8 +232,12 @@ model::Result<bool> Resources::ready(const std::string& name, std::string_view s
         return false;
     auto table = tool_.run({"-t", device_, "shell", "cat /proc/net/unix"}, kShellSeconds);
     if (!table) return std::unexpected(table.error());
+    return listening(*table, socket);
+}
+
+bool listening(std::string_view unix_table, std::string_view socket) {
     const std::string wanted = socket_name(socket);
-    for (std::string_view row : text::lines(*table)) {
+    for (std::string_view row : text::lines(unix_table)) {
         while (!row.empty() && std::isspace(static_cast<unsigned char>(row.back()))) row.remove_suffix(1);
         auto start = row.find_last_of(" \t");
         std::string_view last = start == std::string_view::npos ? row : row.substr(start + 1);

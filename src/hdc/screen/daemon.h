@@ -110,6 +110,10 @@ class Resources {
     std::deque<std::size_t> candidates_;
 };
 
+// Whether a line of /proc/net/unix ends in the abstract name of `socket`
+// ("localabstract:NAME"), written with one or more leading at signs.
+bool listening(std::string_view unix_table, std::string_view socket);
+
 // The first 800 characters of a component's log that are not control
 // characters (tab and line feed kept), trimmed.
 std::string log_excerpt(std::string_view log);

@@ -82,8 +82,18 @@ class ScreenPhone : public fake_hdc::Phone {
         return out ? *out : out.error().text();
     }
 
-    // The daemons of the phone ("pidof" output).
-    std::string daemons() const { return shell("pidof uitest ondrel_glimmet"); }
+    // The daemons of the phone ("pidof" output). A killed daemon stays listed
+    // until the namespace's first process has reaped it, so an empty answer
+    // is waited for a little.
+    std::string daemons() const {
+        std::string listed;
+        for (int i = 0; i < 100; ++i) {
+            listed = shell("pidof uitest ondrel_glimmet");
+            if (listed.empty()) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return listed;
+    }
 
     // The files in the phone's /data/local/tmp.
     std::vector<std::string> pushed() const {

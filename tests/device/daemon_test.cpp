@@ -1,0 +1,294 @@
+// The built library started by the `uitest` stand-in, seen from outside: the
+// system's view of the daemon, and real peers as clients (curl, grpcio) and as
+// judges of what it produces (ffmpeg, ffprobe).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "device_support.h"
+
+namespace device_test {
+namespace {
+
+using nlohmann::json;
+
+const std::vector<std::string> kMainProgramWords = {"-m", "0", "-scale", "2", "-frameRate", "60",
+                                                    "-bitRate", "8000000", "-iFrameInterval", "1000",
+                                                    "-screenId", "0"};
+
+class Daemon : public ::testing::Test {
+  protected:
+    void SetUp() override { fs::copy_file(GLIMMET_SERVER_SO, phone_.tmp() / kName); }
+
+    // Starts the daemon as the main program does, output redirected into a log file.
+    void Launch(const std::vector<std::string>& words) {
+        std::string command = "{ " + std::string(UITEST_LOADER) + " start-daemon singleness --extension-name " + kName;
+        for (const auto& w : words) command += " " + quoted(w);
+        command += " > " + quoted(log_file().string()) + " 2>&1; }";
+        ASSERT_EQ(run(command, phone_.path()).status, 0);
+    }
+    bool Listening(const std::string& socket) {
+        return eventually([&] { return read_file("/proc/net/unix").find(" @" + socket + "\n") != std::string::npos; });
+    }
+    // The daemon's output once it has written something; then nothing more may come.
+    bool LogIs(const std::string& expected) {
+        if (!eventually([&] { return !read_file(log_file()).empty(); })) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return read_file(log_file()) == expected;
+    }
+    fs::path log_file() const { return phone_.tmp() / (std::string(kName) + ".log"); }
+
+    std::string client(const std::string& socket, const std::string& arguments) {
+        return "env GLIMMET_PB2_DIR=" + quoted(GLIMMET_PY_DIR) + " /usr/bin/python3 " + quoted(GLIMMET_CLIENT) + " " +
+               socket + " " + arguments;
+    }
+    // Lines of JSON the client printed; the last one holds the call's status.
+    std::vector<json> Records(const Outcome& outcome) {
+        std::vector<json> records;
+        for (const auto& l : lines_of(outcome.output)) {
+            json j = json::parse(l, nullptr, false);
+            EXPECT_FALSE(j.is_discarded()) << l;
+            if (!j.is_discarded()) records.push_back(j);
+        }
+        return records;
+    }
+    std::vector<json> Stream(const std::string& arguments, const std::string& socket = "glimmet_grpc_socket") {
+        Outcome outcome = run(client(socket, "stream " + arguments), phone_.path());
+        EXPECT_EQ(outcome.status, 0) << outcome.output;
+        return Records(outcome);
+    }
+    json Unary(const std::string& method, const std::string& socket = "glimmet_grpc_socket") {
+        Outcome outcome = run(client(socket, "unary " + method), phone_.path());
+        auto records = Records(outcome);
+        return records.empty() ? json() : records.back();
+    }
+    fs::path scratch(const std::string& name) const { return phone_.path() / name; }
+
+    static constexpr const char* kName = "brindle-screen-Ab12Cd.so";
+    Phone phone_;
+};
+
+// Processes whose name (/proc/PID/comm) is `name`; zombies do not count.
+std::vector<std::string> PidsNamed(const std::string& name) {
+    std::vector<std::string> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (read_file(entry.path() / "comm") == name + "\n" && close != std::string::npos &&
+            stat.compare(close + 2, 1, "Z") != 0)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+bool has_nal(const json& record, int type) {
+    for (const auto& n : record["nals"])
+        if (n.get<int>() == type) return true;
+    return false;
+}
+
+TEST_F(Daemon, ExportsOnlyItsEntryPoints) {
+    Outcome nm = run("nm -D --defined-only " + quoted(GLIMMET_SERVER_SO), phone_.path());
+    std::vector<std::string> names;
+    for (const auto& l : lines_of(nm.output)) names.push_back(l.substr(l.rfind(' ') + 1));
+    EXPECT_EQ(names, (std::vector<std::string>{"UiTestExtension_OnInit", "UiTestExtension_OnRun"})) << nm.output;
+}
+
+TEST_F(Daemon, NamesItselfListensAndPrintsOnlyTheListeningLine) {
+    ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
+    ASSERT_TRUE(Listening("glimmet_grpc_socket"));
+    auto pids = PidsNamed("ondrel_glimmet");
+    ASSERT_EQ(pids.size(), 1u);
+    // The daemon's command line stays the starter's.
+    EXPECT_NE(read_file("/proc/" + pids[0] + "/cmdline").find(std::string("start-daemon\0singleness", 23)),
+              std::string::npos);
+    EXPECT_TRUE(LogIs("Server Listening on Unix Abstract Socket: glimmet_grpc_socket\n")) << read_file(log_file());
+    const std::string p = "4 CorvaneGlimmet: [rpc_server:(parse_params)] ";
+    for (const char* line : {"mode: 0.", "scale:  2.", "frameRefreshInterval:  2.", "frameBitRate:  8000000.",
+                             "iFrameInterval:  1000.", "screenId:  0."})
+        EXPECT_TRUE(phone_.hilog_has(p + line)) << line;
+    EXPECT_TRUE(phone_.hilog_has("4 CorvaneGlimmet: [rpc_server:(InitServer)] Server Listening on Unix Abstract "
+                                 "Socket: glimmet_grpc_socket"));
+}
+
+TEST_F(Daemon, RecordModeListensOnItsOwnSocketAndWritesAPlayableMp4) {
+    ASSERT_NO_FATAL_FAILURE(Launch({"-m", "1", "-scale", "2"}));
+    ASSERT_TRUE(Listening("screen_record_grpc_socket"));
+    EXPECT_TRUE(LogIs("Server Listening on Unix Abstract Socket: screen_record_grpc_socket\n")) << read_file(log_file());
+    auto records = Stream("", "screen_record_grpc_socket");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], (json{{"status", "OK"}, {"messages", 0}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_GT(Unary("onEnd", "screen_record_grpc_socket")["result"].get<int>(), 10);
+    const fs::path mp4 = phone_.tmp() / "mytest.mp4";
+    Outcome probe = run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 " +
+                            quoted(mp4.string()),
+                        phone_.path());
+    EXPECT_EQ(probe.output, "h264,540,1170\n");
+    // Frames keep the file's own time stamps (the screen renders at a varying rate).
+    Outcome decode = run("ffmpeg -v error -i " + quoted(mp4.string()) +
+                             " -fps_mode passthrough -enc_time_base -1 -f null -",
+                         phone_.path());
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.output, "");
+    Outcome first = run("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries "
+                        "frame=key_frame,pts_time -of csv=p=0 " + quoted(mp4.string()),
+                        phone_.path());
+    EXPECT_EQ(first.output.rfind("1,0.000000", 0), 0u) << first.output;
+}
+
+TEST_F(Daemon, UnaryCallsAnswerCurlWithExactBodiesAndTrailers) {
+    ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
+    ASSERT_TRUE(Listening("glimmet_grpc_socket"));
+    write_file(scratch("empty.bin"), std::string(5, '\0'));
+    const struct {
+        const char* method;
+        std::string body;
+    } rows[] = {
+        {"onRequestIDRFrame", std::string("\0\0\0\0\x02\x08\x06", 7)},
+        {"onEnd", std::string(5, '\0')},
+    };
+    for (const auto& row : rows) {
+        Outcome curl = run("curl -s --http2-prior-knowledge --abstract-unix-socket glimmet_grpc_socket "
+                           "-H 'content-type: application/grpc' -H 'te: trailers' --data-binary @" +
+                               quoted(scratch("empty.bin").string()) + " -D " + quoted(scratch("headers.txt").string()) +
+                               " -o " + quoted(scratch("body.bin").string()) + " http://localhost/GlimmetService/" +
+                               row.method,
+                           phone_.path());
+        EXPECT_EQ(curl.status, 0) << curl.output;
+        EXPECT_EQ(read_file(scratch("body.bin")), row.body) << row.method;
+        const std::string headers = read_file(scratch("headers.txt"));
+        EXPECT_NE(headers.find("HTTP/2 200"), std::string::npos) << headers;
+        EXPECT_NE(headers.find("content-type: application/grpc"), std::string::npos) << headers;
+        EXPECT_NE(headers.find("grpc-status: 0"), std::string::npos) << headers;
+    }
+}
+
+TEST_F(Daemon, StreamDecodesToTheScaledSizeWithIncreasingFrameCounters) {
+    ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
+    ASSERT_TRUE(Listening("glimmet_grpc_socket"));
+    const fs::path h264 = scratch("stream.h264");
+    const auto before = std::chrono::system_clock::now();
+    auto records = Stream("--count 120 --out " + quoted(h264.string()));
+    ASSERT_EQ(records.size(), 121u);
+    const int64_t start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+        const json& r = records[i];
+        EXPECT_EQ(r["keys"], json({"data", "flags", "len", "pts"}));
+        EXPECT_EQ(r["kinds"], json({{"data", "val_bytes"}, {"flags", "val_int"}, {"len", "val_int"}, {"pts", "val_int"}}));
+        EXPECT_EQ(r["fields"], json({"payload"}));
+        EXPECT_EQ(r["len"], r["size"]);
+        EXPECT_GE(r["pts"].get<int64_t>(), start_ms);
+        EXPECT_LE(r["pts"].get<int64_t>(), start_ms + 120000);
+    }
+    EXPECT_EQ(records[0]["flags"], 8);
+    EXPECT_EQ(records[1]["flags"], 2);
+    Outcome decode = run("ffmpeg -v error -f h264 -i " + quoted(h264.string()) + " -f null -", phone_.path());
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.output, "");
+    auto decoded = decode_marks(h264, phone_.path());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 540);
+    EXPECT_EQ(decoded->height, 1170);
+    ASSERT_GE(decoded->marks.size(), 100u);
+    for (std::size_t i = 1; i < decoded->marks.size(); ++i)
+        EXPECT_GT(decoded->marks[i].counter, decoded->marks[i - 1].counter) << i;
+}
+
+TEST_F(Daemon, KeyFrameFollowsARequestWithinTwoMessages) {
+    ASSERT_NO_FATAL_FAILURE(Launch({"-m", "0", "-scale", "2", "-frameRate", "60", "-iFrameInterval", "60000"}));
+    ASSERT_TRUE(Listening("glimmet_grpc_socket"));
+    auto records = Stream("--count 40 --idr-at 20 --quiet");
+    // Quiet: only the request's answer and the status.
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["idr_result"], 0);
+    records = Stream("--count 40 --idr-at 20");
+    std::size_t request = 0, key = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].contains("idr_result")) request = i;
+        else if (request && !key && records[i].contains("nals") && has_nal(records[i], 5)) key = i;
+    }
+    ASSERT_GT(request, 0u);
+    ASSERT_GT(key, request);
+    // Messages already in flight when the request went out do not count: only
+    // those the server built after it (their "pts" is the server's clock).
+    const int64_t sent_ms = records[request]["sent_ms"];
+    int built_after = 0;
+    for (std::size_t i = request + 1; i <= key; ++i) built_after += records[i]["pts"].get<int64_t>() >= sent_ms;
+    EXPECT_GE(built_after, 1);
+    EXPECT_LE(built_after, 2);
+    EXPECT_TRUE(has_nal(records[key], 7));
+    EXPECT_TRUE(has_nal(records[key], 8));
+}
+
+TEST_F(Daemon, DisplayChangeBringsANewSizeInTheSameCall) {
+    ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
+    ASSERT_TRUE(Listening("glimmet_grpc_socket"));
+    const fs::path h264 = scratch("turned.h264");
+    auto records = Stream("--count 90 --out " + quoted(h264.string()) + " --write-at 20 " +
+                          quoted((phone_.path() / "phone.json").string()) + " '{\"display\": {\"rotation\": 1}}'");
+    ASSERT_EQ(records.size(), 91u);
+    int configurations = 0;
+    for (std::size_t i = 21; i + 1 < records.size(); ++i) configurations += records[i]["flags"] == 8;
+    EXPECT_EQ(configurations, 1);
+    Outcome decode = run("ffmpeg -v error -f h264 -i " + quoted(h264.string()) + " -f null -", phone_.path());
+    EXPECT_EQ(decode.output, "");
+    Outcome sizes = run("ffprobe -v error -show_entries frame=width,height -of compact=p=0 " + quoted(h264.string()),
+                        phone_.path());
+    std::vector<std::string> distinct;
+    for (std::string l : lines_of(sizes.output)) {
+        if (!l.empty() && l.back() == '|') l.pop_back();  // frames with side data
+        if (l.rfind("width=", 0) == 0 && (distinct.empty() || distinct.back() != l)) distinct.push_back(l);
+    }
+    EXPECT_EQ(distinct, (std::vector<std::string>{"width=540|height=1170", "width=1170|height=540"})) << sizes.output;
+    EXPECT_TRUE(phone_.hilog_has("4 CorvaneGlimmet: [native_screen_encoder:(OnChange)] ScreenChangeListener OnChange, "
+                                 "id is 0, targetId_ is 0"));
+}
+
+TEST_F(Daemon, CancelledCallLeavesTheServerReadyForTheNext) {
+    ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
+    ASSERT_TRUE(Listening("glimmet_grpc_socket"));
+    auto cancelled = Stream("--cancel-at 10 --quiet");
+    EXPECT_EQ(cancelled.back()["status"], "CANCELLED");
+    EXPECT_TRUE(eventually([&] { return phone_.hilog_has("4 CorvaneGlimmet: [rpc_server:(ReplyVideoData)] Server context has cancelled."); }));
+    auto next = Stream("--count 30 --quiet");
+    EXPECT_EQ(next, (std::vector<json>{{{"status", "CANCELLED"}, {"messages", 30}}}));
+}
+
+TEST_F(Daemon, RefusesPeersOfOtherUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
+    ASSERT_TRUE(Listening("glimmet_grpc_socket"));
+    Outcome foreign = run("setpriv --reuid 65534 --regid 65534 --clear-groups " + client("glimmet_grpc_socket", "unary onEnd"),
+                          phone_.path());
+    EXPECT_EQ(Records(foreign), (std::vector<json>{{{"code", "UNAVAILABLE"}}})) << foreign.output;
+    EXPECT_TRUE(phone_.hilog_has("6 CorvaneGlimmet: [rpc_server:(Accept)] Refused a connection from uid 65534."));
+    EXPECT_EQ(Unary("onEnd"), (json{{"result", 0}}));
+}
+
+TEST_F(Daemon, TakenSocketNameIsReportedInsteadOfListening) {
+    int taken = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "glimmet_grpc_socket";
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
+    EXPECT_TRUE(eventually([&] { return PidsNamed("ondrel_glimmet").empty(); }));
+    EXPECT_TRUE(LogIs("Server failed to listen on Unix Abstract Socket: glimmet_grpc_socket\n")) << read_file(log_file());
+    EXPECT_TRUE(phone_.hilog_has("6 CorvaneGlimmet: [rpc_server:(InitServer)] Server failed to listen on Unix "
+                                 "Abstract Socket: glimmet_grpc_socket"));
+    ::close(taken);
+}
+
+}  // namespace
+}  // namespace device_test

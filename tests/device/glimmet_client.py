@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""A grpcio client of the phone's video server, for tests and benchmarks.
+
+  glimmet_client.py SOCKET unary METHOD
+      prints {"result": N} (or {"code": NAME} on failure)
+  glimmet_client.py SOCKET stream [--count N] [--out FILE] [--idr-at K]
+                                  [--write-at K PATH TEXT] [--end-at K] [--cancel-at K]
+      reads the stream; prints one JSON line per message and a last line
+      {"status": CODE}; --out collects the "data" bytes; after message K it asks
+      for a key frame, writes TEXT to PATH, calls onEnd or cancels the call.
+"""
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.environ.get("GLIMMET_PB2_DIR", os.path.dirname(os.path.abspath(__file__))))
+import grpc  # noqa: E402
+import glimmet_pb2 as pb  # noqa: E402
+
+
+def nal_types(data):
+    types = []
+    i = 0
+    while True:
+        i = data.find(b"\x00\x00\x01", i)
+        if i < 0 or i + 3 >= len(data):
+            return types
+        types.append(data[i + 3] & 0x1F)
+        i += 3
+
+
+def unary(channel, method):
+    call = channel.unary_unary("/GlimmetService/" + method, request_serializer=pb.Empty.SerializeToString,
+                               response_deserializer=pb.ReplyEndMessage.FromString)
+    return call(pb.Empty(), timeout=10).result
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("socket")
+    sub = parser.add_subparsers(dest="command", required=True)
+    u = sub.add_parser("unary")
+    u.add_argument("method")
+    s = sub.add_parser("stream")
+    s.add_argument("--count", type=int, default=0)
+    s.add_argument("--out")
+    s.add_argument("--idr-at", type=int, default=-1)
+    s.add_argument("--write-at", nargs=3, metavar=("K", "PATH", "TEXT"))
+    s.add_argument("--end-at", type=int, default=-1)
+    s.add_argument("--cancel-at", type=int, default=-1)
+    s.add_argument("--quiet", action="store_true")
+    s.add_argument("--log", help="one line per message: received_us size flags")
+    args = parser.parse_args()
+
+    channel = grpc.insecure_channel("unix-abstract:" + args.socket)
+    if args.command == "unary":
+        try:
+            print(json.dumps({"result": unary(channel, args.method)}))
+        except grpc.RpcError as e:
+            print(json.dumps({"code": e.code().name}))
+        return
+
+    start = channel.unary_stream("/GlimmetService/onStart", request_serializer=pb.Empty.SerializeToString,
+                                 response_deserializer=pb.ReplyMessage.FromString)
+    call = start(pb.Empty(), timeout=60)
+    out = open(args.out, "wb") if args.out else None
+    log = open(args.log, "w") if args.log else None
+    index = 0
+    status = "OK"
+    try:
+        for message in call:
+            payload = message.payload
+            data = payload["data"].val_bytes
+            if out:
+                out.write(data)
+            if log:
+                log.write("%d %d %d\n" % (time.time_ns() // 1000, len(data), payload["flags"].val_int))
+            record = {
+                "index": index,
+                "keys": sorted(payload.keys()),
+                "kinds": {k: payload[k].WhichOneof("values") for k in payload.keys()},
+                "fields": [f.name for f, _ in message.ListFields()],
+                "size": len(data),
+                "len": payload["len"].val_int,
+                "flags": payload["flags"].val_int,
+                "pts": payload["pts"].val_int,
+                "received_us": time.time_ns() // 1000,
+                "nals": nal_types(data),
+            }
+            if not args.quiet:
+                print(json.dumps(record), flush=True)
+            if index == args.idr_at:
+                sent_ms = time.time_ns() // 1000000
+                result = unary(channel, "onRequestIDRFrame")
+                print(json.dumps({"idr_result": result, "after": index, "sent_ms": sent_ms}), flush=True)
+            if args.write_at and index == int(args.write_at[0]):
+                with open(args.write_at[1] + ".tmp", "w") as f:
+                    f.write(args.write_at[2])
+                os.replace(args.write_at[1] + ".tmp", args.write_at[1])
+            if index == args.end_at:
+                # From another thread, as a second client of the same server would.
+                result = {}
+                t = threading.Thread(target=lambda: result.update(r=unary(channel, "onEnd")))
+                t.start()
+                t.join()
+                print(json.dumps({"end_result": result.get("r")}), flush=True)
+            if index == args.cancel_at:
+                call.cancel()
+            index += 1
+            if args.count and index >= args.count:
+                call.cancel()
+                status = "CANCELLED"
+                break
+    except grpc.RpcError as e:
+        status = e.code().name
+    if out:
+        out.close()
+    if log:
+        log.close()
+    print(json.dumps({"status": status, "messages": index}), flush=True)
+
+
+if __name__ == "__main__":
+    main()
