@@ -7,7 +7,9 @@
 //   "driver"    the result of "Driver.create" (default "Driver#1")
 //   "display"   the result of "Driver.getDisplaySize" (default {"x":1260,"y":2720}),
 //               or an array of results given one per call, the last one repeated
-//   "capture"   {"files": [Mac paths of JPEG files, sent in turn], "fps": rate (default 10)}
+//   "capture"   {"files": [Mac paths of JPEG files, sent in turn], "fps": rate (default 10),
+//                "stamp": true to put a comment segment "tamsel-stamp:NS" after the start
+//                of each image, NS the CLOCK_REALTIME nanoseconds when it is written}
 //   "rotation"  {"after": images, "display": result, "files": [...], "stale": count}: once
 //               `after` images were sent (by all connections together), the display
 //               size reads as `display` and images come from these files, except
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -133,7 +136,16 @@ void send_frame_of_capture(Connection& connection, const Json& agent) {
     if (!files.is_array() || files.empty()) return;
     const std::string path = files[connection.next_file++ % files.size()].get<std::string>();
     ++images_sent;
-    write_all(connection.fd, read_file(path));
+    std::string image = read_file(path);
+    if (capture.value("stamp", false) && image.size() >= 2) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const std::string text = "tamsel-stamp:" + std::to_string(now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+        const std::size_t length = text.size() + 2;
+        image.insert(2, std::string{'\xFF', '\xFE', static_cast<char>(length >> 8),
+                                    static_cast<char>(length & 0xFF)} + text);
+    }
+    write_all(connection.fd, image);
 }
 
 void handle(Connection& connection, const Json& request, std::uint32_t frame_id) {

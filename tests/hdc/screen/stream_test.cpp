@@ -277,12 +277,14 @@ TEST_F(StreamTest, TheForwardIsRecordedBeforeItIsMade) {
           {{"faults", {{"fport", {{"delay_ms", 1500}}}, {"fport ls", Json::object()},
                        {"fport rm", Json::object()}}}});
     const fs::path record = sessions / (hdc::screen_lease::device_hash(kDevice) + ".json");
+    std::atomic<bool> opened{false};
     std::thread opener([&] {
         auto stream = Stream::open(phone.tool(), kDevice, sessions);
         EXPECT_TRUE(stream) << stream.error().text();
+        opened.store(true);
     });
     std::string recorded;
-    for (int i = 0; i < 500 && recorded.find("tcp:") == std::string::npos; ++i) {
+    while (!opened.load() && recorded.find("tcp:") == std::string::npos) {
         std::this_thread::sleep_for(5ms);
         recorded = file_bytes(record);
     }
