@@ -29,7 +29,6 @@ using test_support::TempFolder;
 const std::string kProgram = TAMSEL_CONNECTOR;
 const fs::path kFake = fs::canonical(fake_hdc::Phone::kTool);
 const std::string kVersion = "Ver: 3.1.0a";
-const Json kShutdown = {{"type", "shutdown"}, {"v", 1}};
 
 Json error(const std::string& code, const std::string& message) {
     return {{"error", {{"code", code}, {"message", message}, {"retryable", false}}}};
@@ -74,15 +73,8 @@ Json answer(Host& host, const Json& id, const std::string& method, const Json& p
 
 // Sends "shutdown" and reads up to the goodbye; the program then ends with 0.
 void shut_down(Host& host) {
-    host.send(kShutdown);
-    for (;;) {
-        auto frame = host.read_frame(10s);
-        ASSERT_TRUE(frame) << host.stderr_text();
-        if ((*frame)["type"] == "goodbye") break;
-    }
-    host.close_socket();
-    auto exit = host.wait_exit();
-    ASSERT_TRUE(exit);
+    auto exit = host.shut_down();
+    ASSERT_TRUE(exit) << host.stderr_text();
     EXPECT_EQ(describe(*exit), "exit status 0") << host.stderr_text();
 }
 

@@ -135,15 +135,8 @@ TEST_F(Panel, TheManagersStopClosesTheSession) {
     EXPECT_EQ(result(host, "hdc.screenStart", {{"target", kDevice}})["session"], 1);
     result(host, "hdc.screenFrame", {{"session", 1}, {"after", 0}});
     EXPECT_NE(phone.daemons(), "");
-    host.send({{"type", "shutdown"}, {"v", 1}});
-    for (;;) {
-        auto frame = host.read_frame(10s);
-        ASSERT_TRUE(frame) << host.stderr_text();
-        if ((*frame)["type"] == "goodbye") break;
-    }
-    host.close_socket();
-    auto exit = host.wait_exit();
-    ASSERT_TRUE(exit);
+    auto exit = host.shut_down();
+    ASSERT_TRUE(exit) << host.stderr_text();
     EXPECT_EQ(host::describe(*exit), "exit status 0") << host.stderr_text();
     expect_clean();
 }

@@ -3,6 +3,7 @@
 #include "hdc/screen/stream.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/os.h"
 #include "hdc/screen/discovery.h"
 #include "hdc/screen/lease.h"
 #include "jpeg_fixture.h"
@@ -371,6 +373,10 @@ INSTANTIATE_TEST_SUITE_P(
                   true, "screen.connection_failed: 设备屏幕尺寸无效。"},
         FaultCase{"display_size_garbage", {{"faults", {{"Driver.getDisplaySize", {{"garbage", true}}}}}}, true,
                   kInvalidStream},
+        FaultCase{"display_size_silent", {{"faults", {{"Driver.getDisplaySize", {{"silent", true}}}}}}, true,
+                  "screen.connection_failed: 投屏连接已中断：" + os::Error{EAGAIN}.text()},
+        FaultCase{"display_size_trickling", {{"faults", {{"Driver.getDisplaySize", {{"trickle_ms", 40}}}}}},
+                  true, "screen.connection_failed: 手机控制响应超时。"},
         FaultCase{"capture_exception", {{"faults", {{"startCaptureScreen", {{"exception", "busy"}}}}}}, false,
                   "screen.remote_error: 设备未能执行操作：busy"},
         FaultCase{"capture_closed", {{"faults", {{"startCaptureScreen", {{"close", true}}}}}}, false,
