@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     const Json session = call("hdc.screenStart", {{"target", kDevice}})["session"];
     Json after = call("hdc.screenFrame", {{"session", session}, {"after", 0}})["sequence"];
 
-    std::vector<double> latencies_ms;
+    std::vector<double> latencies_ms, ages_ms;
     std::size_t delivered = 0, polls = 0;
     const double cpu_before = cpu_seconds(host.pid());
     const auto began = Clock::now();
@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
         after = frame["sequence"];
         if (!frame.contains("dataUrl")) continue;
         ++delivered;
+        ages_ms.push_back(frame["frameAgeMs"].get<double>());
         if (long long stamp = stamp_of(frame["dataUrl"].get_ref<const std::string&>()); stamp > 0)
             latencies_ms.push_back(static_cast<double>(received - stamp) / 1e6);
     }
@@ -144,5 +145,8 @@ int main(int argc, char** argv) {
                 delivered ? cpu * 1000 / static_cast<double>(delivered) : 0.0);
     std::printf("agent write to host receipt: p50 %.2f ms, p99 %.2f ms (goal: p99 under 16.7 ms)\n",
                 percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.99));
+    std::printf("of which frameAgeMs (capture thread accepted it to the result being built): "
+                "p50 %.0f ms, p99 %.0f ms\n",
+                percentile(ages_ms, 0.5), percentile(ages_ms, 0.99));
     return 0;
 }
