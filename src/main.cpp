@@ -53,7 +53,8 @@ Outcome run_mode(const std::vector<std::string>& args, int out,
     if (anywhere("--diagnose")) return diagnose(out);
     if (anywhere("--check-reconnect")) return diagnostics::reconnect(out);
     if (first("--check-screen") || first("--check-screen-stream"))
-        return std::unexpected(error::Error("This build has no screen check yet."));
+        return diagnostics::screen({args.begin() + 2, args.end()}, first("--check-screen-stream"),
+                                   out);
     return plugin(alive);
 }
 

@@ -605,8 +605,8 @@ TEST(ModesCommandLine, CanonicalOutcomesOfThisBuild) {
         const auto& o = canonical(mode);
         SCOPED_TRACE(canonical_args().at(mode)[0]);
         EXPECT_EQ(describe(o.exit), "exit status 1");
-        EXPECT_TRUE(o.err.starts_with("Error: ")) << o.err;
-        EXPECT_FALSE(o.err.starts_with("Error: Open this plugin from Brindle")) << o.err;
+        EXPECT_EQ(o.err, "Error: 用法：--check-screen /absolute/path/to/hdc [设备 ID] [保存目录]\n");
+        EXPECT_EQ(o.out, "");
     }
     EXPECT_EQ(describe(canonical(Mode::plugin).exit), "exit status 1");
     EXPECT_TRUE(canonical(Mode::plugin).err.starts_with("Error: Open this plugin from Brindle\n"));
@@ -642,8 +642,10 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"DiagnoseOverScreen", {"--check-screen", "--diagnose"}, Mode::diagnose},
         ModeCase{"ReconnectLater", {"foo", "--check-reconnect"}, Mode::reconnect},
         ModeCase{"ReconnectOverScreen", {"--check-screen", "--check-reconnect"}, Mode::reconnect},
-        ModeCase{"ScreenWithArguments", {"--check-screen", "a", "b"}, Mode::screen},
-        ModeCase{"ScreenStreamWithArguments", {"--check-screen-stream", "a"}, Mode::screen_stream},
+        // Four words after the option: the usage error, as with none.
+        ModeCase{"ScreenWithArguments", {"--check-screen", "a", "b", "c", "d"}, Mode::screen},
+        ModeCase{"ScreenStreamWithArguments", {"--check-screen-stream", "a", "b", "c", "d"},
+                 Mode::screen_stream},
         ModeCase{"ScreenSecond", {"foo", "--check-screen"}, Mode::plugin},
         ModeCase{"ScreenStreamSecond", {"foo", "--check-screen-stream"}, Mode::plugin},
         ModeCase{"ScreenWithValue", {"--check-screen=1"}, Mode::plugin},

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "base/record.h"
 #include "base/text.h"
@@ -26,7 +27,7 @@ model::Fault unknown_operation() {
 }
 
 // Served at once, beside an exclusive operation or a job and after a stop. The
-// screen methods among them answer as unknown until their services exist.
+// viewer window's methods among them answer as unknown until its service exists.
 bool served_at_once(const std::string& method) {
     static constexpr std::string_view kNames[] = {
         "status",     "cancel",     "screenFrame",      "screenInput",       "screenControl",
@@ -85,7 +86,7 @@ Manager::Manager(Settings settings) : settings_(std::move(settings)) {
 model::Result<Json> Manager::call(const std::string& method, const Json& params) {
     if (method == "status") return status();
     if (method == "cancel") return cancel(params);
-    if (served_at_once(method)) return std::unexpected(unknown_operation());
+    if (served_at_once(method)) return screen_call(method, params);
 
     auto guard = busy::Guard::take(busy_);
     if (!guard) return std::unexpected(fault("hdc.busy", "上一项管理操作尚未结束。"));
@@ -103,9 +104,12 @@ bool Manager::admit() {
 }
 
 void Manager::stop() {
-    std::lock_guard lock(flags_lock_);
-    stopping_ = true;
-    cancel_->store(true);
+    {
+        std::lock_guard lock(flags_lock_);
+        stopping_ = true;
+        cancel_->store(true);
+    }
+    (void)screen_.close(std::nullopt);
 }
 
 model::Result<Tool> Manager::tool() {
@@ -136,7 +140,42 @@ model::Result<Json> Manager::exclusive(const std::string& method, const Json& pa
     if (method == "app") return app(params);
     if (method == "package") return package(params);
     if (method == "inspect") return inspect(params);
-    // "screenStart" and "screenWindowOpen" too, until their services exist.
+    if (method == "screenStart") return screen_start(params);
+    // "screenWindowOpen" too, until its service exists.
+    return std::unexpected(unknown_operation());
+}
+
+model::Result<Json> Manager::screen_start(const Json& params) {
+    auto target = parse<Target>(params);
+    if (!target) return std::unexpected(target.error());
+    auto selected = tool();
+    if (!selected) return std::unexpected(selected.error());
+    return screen_.start(*selected, target->target);
+}
+
+model::Result<Json> Manager::screen_call(const std::string& method, const Json& params) {
+    // Reads the method's record, then runs the operation on it.
+    auto with = [&params]<typename Record>(std::type_identity<Record>, auto operation)
+        -> model::Result<Json> {
+        auto record = Record::from_json(params);
+        if (!record) return std::unexpected(record.error());
+        return operation(*record);
+    };
+    if (method == "screenFrame")
+        return with(std::type_identity<screen::FrameRequest>(),
+                    [this](const auto& r) { return screen_.frame(r.session, r.after); });
+    if (method == "screenInput")
+        return with(std::type_identity<screen::Event>(),
+                    [this](const auto& r) { return screen_.input(r); });
+    if (method == "screenControl")
+        return with(std::type_identity<screen::Control>(),
+                    [this](const auto& r) { return screen_.control(r); });
+    if (method == "screenSave")
+        return with(std::type_identity<screen::Save>(),
+                    [this](const auto& r) { return screen_.save(r); });
+    if (method == "screenStop")
+        return with(std::type_identity<screen::Id>(),
+                    [this](const auto& r) { return screen_.close(r.session); });
     return std::unexpected(unknown_operation());
 }
 

@@ -17,6 +17,7 @@
 #include "base/busy.h"
 #include "base/model.h"
 #include "hdc/records.h"
+#include "hdc/screen/screen.h"
 #include "hdc/tool.h"
 #include "hdc/tools.h"
 
@@ -55,7 +56,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // the operation's duration, except "start", which returns once its job runs.
     model::Result<Json> call(const std::string& method, const Json& params);
     // Refuses exclusive work from now on and raises the cancel flag, so that
-    // running tool commands end. Returns at once; waits for no job.
+    // running tool commands end, then closes the in-panel screen session.
+    // Waits for no job.
     void stop();
     // Whether an exclusive operation or a job holds the busy flag; a job
     // releases it after its clean-up.
@@ -81,6 +83,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     model::Result<Json> package(const Json& params);
     model::Result<Json> inspect(const Json& params);
     model::Result<Json> start(const Json& params, busy::Guard guard);
+    model::Result<Json> screen_start(const Json& params);
+    // The in-panel screen methods served at once.
+    model::Result<Json> screen_call(const std::string& method, const Json& params);
     // `tool()` for a device that is connected.
     model::Result<Tool> tool_for(const std::string& target);
     static void run_job(Job& job);
@@ -92,6 +97,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // Shared with every tool handed out; the tool runner polls it.
     const std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::uint64_t> next_job_id_{1};
+    screen::Screen screen_;
 
     // Lock order: `tool_lock_`, `job_lock_` and `flags_lock_` are never held
     // together, and none while an `hdc` process runs.

@@ -7,7 +7,13 @@
 //   "driver"    the result of "Driver.create" (default "Driver#1")
 //   "display"   the result of "Driver.getDisplaySize" (default {"x":1260,"y":2720}),
 //               or an array of results given one per call, the last one repeated
-//   "capture"   {"files": [Mac paths of JPEG files, sent in turn], "fps": rate (default 10)}
+//   "capture"   {"files": [Mac paths of JPEG files, sent in turn], "fps": rate (default 10),
+//                "stamp": true to put a comment segment "tamsel-stamp:NS" after the start
+//                of each image, NS the CLOCK_REALTIME nanoseconds when it is written}
+//   "rotation"  {"after": images, "display": result, "files": [...], "stale": count}: once
+//               `after` images were sent (by all connections together), the display
+//               size reads as `display` and images come from these files, except
+//               that `stale` more images of the old files come first
 //   "faults"    {key: fault}: the key is the driver method ("Driver.create"), the
 //               gesture or capture api ("touchDown", "startCaptureScreen"), or "*".
 //               A fault's members:
@@ -29,6 +35,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -93,10 +100,20 @@ struct Connection {
 };
 
 std::size_t display_calls = 0;
+std::size_t images_sent = 0;
+std::size_t stale_sent = 0;
+
+// The rotation switch once it has taken effect, else null.
+Json rotation(const Json& agent) {
+    Json turn = agent.value("rotation", Json());
+    if (!turn.is_object() || images_sent < turn.value("after", std::size_t{0})) return Json();
+    return turn;
+}
 
 Json default_result(const std::string& key, const Json& agent) {
     if (key == "Driver.create") return agent.value("driver", Json("Driver#1"));
     if (key == "Driver.getDisplaySize") {
+        if (Json turn = rotation(agent); !turn.is_null()) return turn["display"];
         Json display = agent.value("display", Json{{"x", 1260}, {"y", 2720}});
         if (display.is_array() && !display.empty()) {
             std::size_t i = std::min(display_calls++, display.size() - 1);
@@ -110,9 +127,25 @@ Json default_result(const std::string& key, const Json& agent) {
 void send_frame_of_capture(Connection& connection, const Json& agent) {
     Json capture = agent.value("capture", Json::object());
     Json files = capture.value("files", Json::array());
+    if (Json turn = rotation(agent); !turn.is_null()) {
+        if (stale_sent < turn.value("stale", std::size_t{0}))
+            ++stale_sent;
+        else
+            files = turn.value("files", Json::array());
+    }
     if (!files.is_array() || files.empty()) return;
     const std::string path = files[connection.next_file++ % files.size()].get<std::string>();
-    write_all(connection.fd, read_file(path));
+    ++images_sent;
+    std::string image = read_file(path);
+    if (capture.value("stamp", false) && image.size() >= 2) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const std::string text = "tamsel-stamp:" + std::to_string(now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+        const std::size_t length = text.size() + 2;
+        image.insert(2, std::string{'\xFF', '\xFE', static_cast<char>(length >> 8),
+                                    static_cast<char>(length & 0xFF)} + text);
+    }
+    write_all(connection.fd, image);
 }
 
 void handle(Connection& connection, const Json& request, std::uint32_t frame_id) {
@@ -232,8 +265,8 @@ extern "C" __attribute__((visibility("default"))) int32_t UiTestExtension_OnRun(
         const int fps = std::max(1, agent.value("capture", Json::object()).value("fps", 10));
         for (auto& c : connections)
             if (c.capturing) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.next_frame - now);
-                int ms = static_cast<int>(std::max<long>(0, left.count()));
+                auto left = std::chrono::duration_cast<std::chrono::microseconds>(c.next_frame - now);
+                int ms = static_cast<int>(std::max<long>(0, (left.count() + 999) / 1000));
                 timeout = timeout < 0 ? ms : std::min(timeout, ms);
             }
         ::poll(waiting.data(), waiting.size(), timeout);
@@ -260,7 +293,7 @@ extern "C" __attribute__((visibility("default"))) int32_t UiTestExtension_OnRun(
             ++i;
             if (!c.closed && c.capturing && Clock::now() >= c.next_frame) {
                 send_frame_of_capture(c, agent);
-                c.next_frame += std::chrono::milliseconds(1000 / fps);
+                c.next_frame += std::chrono::microseconds(1'000'000 / fps);
             }
         }
         for (auto it = connections.begin(); it != connections.end();) {

@@ -38,7 +38,8 @@
 //
 // A fault's key is the device command line of a shell invocation, otherwise the
 // arguments joined by blanks, or else the first two words of the command after
-// "-t ID" ("file recv", "uitest screenCap"); "*" stands for every invocation without a key of
+// "-t ID" ("file recv", "uitest screenCap"), or else the first word of a command
+// other than "shell" after "-t ID" ("fport"); "*" stands for every invocation without a key of
 // its own. A fault's members, all optional:
 //   "answer"        standard output is this text instead of the answer
 //   "delay_ms"      sleep this long before answering
@@ -251,6 +252,13 @@ Answer device_shell(const Json& phone, const std::string& root, const std::strin
         return {};
     }
     if (line == "hilog -x") return {from_hex(phone.value("log_hex", ""))};
+    // Input actions leave no output; what was asked for stands in the invocation log.
+    if (command.size() >= 3 && command[0] == "uitest" && command[1] == "uiInput")
+        return {command[2] == "help" ? "usage: uitest uiInput <command> [arguments]\n"
+                                       "  click x y\n  doubleClick x y\n  longClick x y\n"
+                                       "  swipe x1 y1 x2 y2 speed\n  drag x1 y1 x2 y2 speed\n"
+                                       "  text 'content'\n  keyEvent key\n"
+                                     : ""};
     if (command.size() == 8 && command[0] == "aa" && command[1] == "start")
         return {apps.contains(command[3]) ? "start ability successfully.\n"
                                           : "error: failed to start ability.\n"};
@@ -341,6 +349,8 @@ const Json& fault_for(const Json& phone, const std::vector<std::string>& args) {
                    : args;
     if (two.size() >= 2)
         if (auto it = faults.find(two[0] + " " + two[1]); it != faults.end()) return *it;
+    if (two.size() >= 2 && args.size() > 2 && args[0] == "-t" && args[2] != "shell")
+        if (auto it = faults.find(two[0]); it != faults.end()) return *it;
     if (auto it = faults.find("*"); it != faults.end()) return *it;
     return none;
 }

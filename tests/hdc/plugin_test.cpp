@@ -29,7 +29,6 @@ using test_support::TempFolder;
 const std::string kProgram = TAMSEL_CONNECTOR;
 const fs::path kFake = fs::canonical(fake_hdc::Phone::kTool);
 const std::string kVersion = "Ver: 3.1.0a";
-const Json kShutdown = {{"type", "shutdown"}, {"v", 1}};
 
 Json error(const std::string& code, const std::string& message) {
     return {{"error", {{"code", code}, {"message", message}, {"retryable", false}}}};
@@ -74,15 +73,8 @@ Json answer(Host& host, const Json& id, const std::string& method, const Json& p
 
 // Sends "shutdown" and reads up to the goodbye; the program then ends with 0.
 void shut_down(Host& host) {
-    host.send(kShutdown);
-    for (;;) {
-        auto frame = host.read_frame(10s);
-        ASSERT_TRUE(frame) << host.stderr_text();
-        if ((*frame)["type"] == "goodbye") break;
-    }
-    host.close_socket();
-    auto exit = host.wait_exit();
-    ASSERT_TRUE(exit);
+    auto exit = host.shut_down();
+    ASSERT_TRUE(exit) << host.stderr_text();
     EXPECT_EQ(describe(*exit), "exit status 0") << host.stderr_text();
 }
 
@@ -163,8 +155,10 @@ TEST(HdcPlugin, MethodsAnswerThroughTheHost) {
         {"hdc.package",
          {{"path", "/missing.hap"}},
          error("hdc.invalid_package", "请选择已签名的 .hap 安装包。")},
-        {"hdc.screenFrame", {}, kUnknown},
-        {"hdc.screenStart", {{"target", "SER1"}}, kUnknown},
+        {"hdc.screenFrame", {}, kInvalidRecord},
+        // Refused before any device work; a session itself is shown in the
+        // screen tests, which run in namespaces of their own.
+        {"hdc.screenStart", {{"target", "-SER1"}}, error("request.invalid_params", "设备标识无效。")},
         {"hdc.nope", {}, kUnknown},
         {"hdc.", {}, kUnknown},
         // Strict records.

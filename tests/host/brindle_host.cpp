@@ -389,6 +389,17 @@ void Host::close_socket() {
     if (conn_ >= 0) ::close(std::exchange(conn_, -1));
 }
 
+std::optional<Exit> Host::shut_down(std::chrono::milliseconds timeout) {
+    send({{"type", "shutdown"}, {"v", 1}});
+    for (;;) {
+        auto frame = read_frame(timeout);
+        if (!frame) return std::nullopt;
+        if ((*frame)["type"] == "goodbye") break;
+    }
+    close_socket();
+    return wait_exit(timeout);
+}
+
 std::optional<Exit> Host::wait_exit(std::chrono::milliseconds timeout) {
     if (!exit_ && pid_ > 0) exit_ = poll_exit(pid_, timeout);
     if (!exit_ && process_) exit_ = process_->wait_exit(timeout);

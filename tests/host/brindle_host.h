@@ -118,6 +118,10 @@ class Host {
     void shutdown_host_end();  // shutdown(SHUT_WR)
     void close_socket();       // close our end completely
 
+    // Sends "shutdown", reads up to the "goodbye", closes the socket and waits
+    // for the child's end; nullopt when a step times out.
+    std::optional<Exit> shut_down(std::chrono::milliseconds timeout = 10s);
+
     // The child's end; nullopt on time-out. Does not reap, so the process group
     // stays valid for the destructor.
     std::optional<Exit> wait_exit(std::chrono::milliseconds timeout = 10s);

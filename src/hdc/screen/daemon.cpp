@@ -190,21 +190,29 @@ model::Result<Resources> Resources::open(const Tool& tool, std::string_view devi
                      candidates(remembered));
 }
 
-model::Result<std::string> Resources::launch(std::string_view payload, std::string_view options) {
-    const fs::path folder = temporary_folder();
+model::Result<ComponentFile> ComponentFile::write(std::string_view payload) {
+    fs::path folder = temporary_folder();
     if (!text::valid_utf8(folder.string()))
         return std::unexpected(model::Fault::io("the temporary folder's path is not valid UTF-8"));
     os::Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory) return std::unexpected(model::Fault::io(errno));
-    // Deleted when this returns, whatever the outcome.
-    auto file = os::Temporary::file(directory.get(), "brindle-screen-", ".so", 0600, true);
+    ComponentFile component(std::move(folder), std::move(directory));
+    auto file = os::Temporary::file(component.directory_.get(), "brindle-screen-", ".so", 0600, true);
     if (!file) return std::unexpected(model::Fault::io(file.error().number));
     if (auto written = os::write_all(file->fd().get(), payload); !written)
         return std::unexpected(model::Fault::io(written.error().number));
+    component.file_.emplace(std::move(*file));
+    return component;
+}
+
+model::Result<std::string> Resources::launch(std::string_view payload, std::string_view options) {
+    // Deleted when this returns, whatever the outcome.
+    auto file = ComponentFile::write(payload);
+    if (!file) return std::unexpected(file.error());
     const std::string name = file->name();
     agents_.push_back(name);
     const std::string remote = std::string(screen_agent::kDeviceFolder) + name;
-    auto sent = tool_.run({"-t", device_, "file", "send", (folder / name).string(), remote},
+    auto sent = tool_.run({"-t", device_, "file", "send", file->path().string(), remote},
                           kSendSeconds);
     if (!sent) return std::unexpected(sent.error());
     const std::string line = "uitest start-daemon singleness --extension-name " + name + " " +

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/model.h"
+#include "base/os.h"
 #include "hdc/screen/agent.h"
 #include "hdc/screen/lease.h"
 #include "hdc/tool.h"
@@ -36,6 +37,22 @@ const Component& stream_agent();
 
 inline constexpr std::string_view kVideoOptions =
     "-m 0 -scale 2 -frameRate 60 -bitRate 8000000 -iFrameInterval 1000 -screenId 0";
+
+// A component written into a new "brindle-screen-XXXXXX.so" (mode 0600) in the
+// system's temporary folder, to be pushed under its name; removed when dropped.
+class ComponentFile {
+  public:
+    static model::Result<ComponentFile> write(std::string_view payload);
+    const std::string& name() const { return file_->name(); }
+    std::filesystem::path path() const { return folder_ / file_->name(); }
+
+  private:
+    ComponentFile(std::filesystem::path folder, os::Fd directory)
+        : folder_(std::move(folder)), directory_(std::move(directory)) {}
+    std::filesystem::path folder_;
+    os::Fd directory_;  // outlives `file_`, which names its entry in it
+    std::optional<os::Temporary> file_;
+};
 
 // The try order of the video builds: the remembered one first, then the rest in order.
 std::deque<std::size_t> candidates(std::optional<std::size_t> remembered);

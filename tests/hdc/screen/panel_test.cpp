@@ -1,0 +1,237 @@
+// The in-panel screen through the real program: the test host drives
+// "hdc.screen..." methods, and the screen self-check runs from the command
+// line, both against the simulated agent on the simulated phone.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "brindle_host.h"
+#include "jpeg_fixture.h"
+#include "screen_phone.h"
+#include "shell.h"
+#include "temp_folder.h"
+
+namespace {
+
+using namespace screen_test;
+namespace fs = std::filesystem;
+namespace host = brindle_host;
+
+const std::string kProgram = TAMSEL_CONNECTOR;
+const Json kPortrait{{"x", 1080}, {"y", 2340}};
+
+class Panel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        image = make_jpeg(folder.path(), 540, 1170);
+        agent({{"display", kPortrait}, {"capture", {{"files", {image.string()}}, {"fps", 20}}}});
+        fs::create_directories(folder / "home");
+    }
+    void agent(const Json& switches) { phone.write(phone_state({{"agent", switches}})); }
+
+    std::vector<std::pair<std::string, std::string>> environment() const {
+        return {{"HOME", (folder / "home").string()}};
+    }
+
+    // "result" or "error" of one request.
+    Json ask(host::Host& host, const std::string& method, const Json& params) {
+        Json response = host.call(++id, method, params);
+        return response.contains("result") ? Json{{"result", response["result"]}}
+                                           : Json{{"error", response["error"]}};
+    }
+    Json result(host::Host& host, const std::string& method, const Json& params) {
+        Json answer = ask(host, method, params);
+        if (!answer.contains("result")) throw std::runtime_error(method + ": " + answer.dump());
+        return answer["result"];
+    }
+
+    void expect_clean() {
+        EXPECT_EQ(phone.forwards(), "[Empty]\n");
+        EXPECT_EQ(phone.daemons(), "");
+        EXPECT_EQ(phone.pushed(), std::vector<std::string>{});
+    }
+
+    ScreenPhone phone;
+    test_support::TempFolder folder{"tamsel-panel"};
+    fs::path image;
+    int id = 0;
+};
+
+Json error(const std::string& code, const std::string& message) {
+    return {{"error", {{"code", code}, {"message", message}, {"retryable", false}}}};
+}
+
+TEST_F(Panel, ScreenMethodsThroughTheHost) {
+    host::Host host(host::Launch{.program = kProgram, .env = environment()});
+    host.handshake();
+    result(host, "hdc.configure", {{"path", ScreenPhone::kTool}});
+    Json started = result(host, "hdc.screenStart", {{"target", kDevice}});
+    EXPECT_EQ(started["session"], 1);
+    EXPECT_EQ(started["mode"], "pellix-stream");
+    EXPECT_EQ(ask(host, "hdc.screenStart", {{"target", kDevice}}),
+              error("screen.active", "请先停止当前投屏。"));
+
+    Json frame = result(host, "hdc.screenFrame", {{"session", 1}, {"after", 0}});
+    const std::string base64 = test_support::shell("base64 -w0 " + test_support::shell_quoted(image));
+    EXPECT_EQ(frame["dataUrl"], "data:image/jpeg;base64," + base64);
+    const std::uint64_t sequence = frame["sequence"];
+
+    EXPECT_EQ(ask(host, "hdc.screenInput",
+                  {{"session", 1}, {"geometry", 1}, {"sequence", sequence},
+                   {"input", {{"kind", "click"}, {"x", 10}, {"y", 20}}}}),
+              error("screen.read_only", "请先启用控制。"));
+    EXPECT_EQ(ask(host, "hdc.screenControl", {{"session", 1}, {"enabled", true}, {"geometry", 1}}),
+              Json({{"result", {{"control", true}}}}));
+    EXPECT_EQ(ask(host, "hdc.screenInput",
+                  {{"session", 1}, {"geometry", 1}, {"sequence", sequence},
+                   {"input", {{"kind", "swipe"}, {"x", 10}, {"y", 20}, {"toX", 30}, {"toY", 40}, {"speed", 600}}}}),
+              Json({{"result", {{"executed", true}}}}));
+    EXPECT_EQ(ask(host, "hdc.screenInput",
+                  {{"session", 1}, {"geometry", 1}, {"sequence", sequence},
+                   {"input", {{"kind", "text"}, {"text", "你好 \"$HOME\""}}}}),
+              Json({{"result", {{"executed", true}}}}));
+    const auto calls = phone.agent_calls();
+    EXPECT_NE(std::find_if(calls.begin(), calls.end(),
+                           [](const Json& c) {
+                               return c["params"].value("api", "") == "Driver.swipe" &&
+                                      c["params"]["args"] == Json::array({10, 20, 30, 40, 600});
+                           }),
+              calls.end());
+    EXPECT_EQ(phone.commands().back(), "uitest uiInput text '你好 \"$HOME\"'");
+    EXPECT_EQ(ask(host, "hdc.screenInput", {{"session", 1}}),
+              error("request.invalid_params", "管理操作参数无效。"));
+
+    const fs::path out = folder / "saved";
+    fs::create_directory(out);
+    Json saved = result(host, "hdc.screenSave", {{"session", 1}, {"directory", out.string()}});
+    const fs::path path = saved["path"].get<std::string>();
+    EXPECT_EQ(path.parent_path(), out);
+    EXPECT_EQ(file_bytes(path), file_bytes(image));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    test_support::shell("djpeg " + test_support::shell_quoted(path) + " > /dev/null");
+
+    EXPECT_EQ(ask(host, "hdc.screenStop", {{"session", 1}}), Json({{"result", {{"stopped", true}}}}));
+    expect_clean();
+    EXPECT_EQ(ask(host, "hdc.screenFrame", {{"session", 1}, {"after", 0}}),
+              error("screen.closed", "投屏已停止，请重新开始。"));
+    // The viewer window's methods are not served yet.
+    EXPECT_EQ(ask(host, "hdc.screenWindowStatus", Json::object()),
+              error("service.method_not_found", "未知管理操作。"));
+}
+
+TEST_F(Panel, TheManagersStopClosesTheSession) {
+    host::Host host(host::Launch{.program = kProgram, .env = environment()});
+    host.handshake();
+    result(host, "hdc.configure", {{"path", ScreenPhone::kTool}});
+    EXPECT_EQ(result(host, "hdc.screenStart", {{"target", kDevice}})["session"], 1);
+    result(host, "hdc.screenFrame", {{"session", 1}, {"after", 0}});
+    EXPECT_NE(phone.daemons(), "");
+    auto exit = host.shut_down();
+    ASSERT_TRUE(exit) << host.stderr_text();
+    EXPECT_EQ(host::describe(*exit), "exit status 0") << host.stderr_text();
+    expect_clean();
+}
+
+// Each line equal to what jq -cS makes of it: compact, keys sorted. jq writes a
+// whole floating-point number such as a rate of 20.0 as 20; that is the same
+// JSON number.
+void expect_jq_form(const std::string& out) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string again = test_support::shell(
+            "printf '%s\\n' " + test_support::shell_quoted(line) + " | jq -cS .");
+        const std::string whole = std::regex_replace(line, std::regex(R"(:(-?[0-9]+)\.0([,}]))"), ":$1$2");
+        EXPECT_EQ(again, whole + "\n");
+    }
+}
+
+std::vector<Json> json_lines(const std::string& out) {
+    std::vector<Json> parsed;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) parsed.push_back(Json::parse(line));
+    return parsed;
+}
+
+TEST_F(Panel, ScreenCheckPrintsItsStagesAndSavesAFrame) {
+    const fs::path out = folder / "saved";
+    fs::create_directory(out);
+    auto outcome = host::run_program(
+        kProgram, {"--check-screen", ScreenPhone::kTool, kDevice, out.string()}, environment());
+    EXPECT_EQ(host::describe(outcome.exit), "exit status 0") << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    expect_jq_form(outcome.out);
+    auto lines = json_lines(outcome.out);
+    ASSERT_EQ(lines.size(), 7u) << outcome.out;
+    EXPECT_EQ(lines[0], Json({{"stage", "tool"}, {"version", "Ver: 3.1.0a"}}));
+    EXPECT_EQ(lines[1]["stage"], "open");
+    EXPECT_EQ(lines[1]["control"], false);
+    EXPECT_EQ(lines[1]["mode"], "pellix-stream");
+    for (int i = 2; i < 5; ++i) {
+        EXPECT_EQ(lines[i]["stage"], "frame");
+        EXPECT_EQ(lines[i]["width"], 1080);
+        EXPECT_EQ(lines[i]["height"], 2340);
+        EXPECT_EQ(lines[i]["uniqueFrames"], i - 1);
+    }
+    EXPECT_EQ(lines[5]["stage"], "saved");
+    EXPECT_EQ(lines[5]["bytes"], fs::file_size(image));
+    EXPECT_EQ(file_bytes(lines[5]["path"].get<std::string>()), file_bytes(image));
+    const Json& last = lines[6];
+    EXPECT_EQ(last["connectionPassed"], true);
+    EXPECT_EQ(last["consumerFps"], nullptr);
+    EXPECT_EQ(last["decodedFrames"], 3);
+    EXPECT_EQ(last["uniqueFrames"], 3);
+    EXPECT_EQ(last["inputSent"], false);
+    EXPECT_EQ(last["performanceRequiresMovingScreen"], true);
+    EXPECT_TRUE(last["seconds"].is_number_float());
+    expect_clean();
+}
+
+TEST_F(Panel, ScreenCheckFindsTheOneConnectedDeviceAndFailsWithoutAPicture) {
+    Json state = phone_state({{"agent", {{"display", kPortrait}, {"capture", {{"files", Json::array()}}}}}});
+    state["devices"].push_back({{"id", "OFF1"}, {"transport", "TCP"}, {"state", "Offline"}});
+    phone.write(state);
+    auto outcome = host::run_program(kProgram, {"--check-screen", ScreenPhone::kTool}, environment());
+    EXPECT_EQ(host::describe(outcome.exit), "exit status 1");
+    EXPECT_EQ(outcome.err,
+              "Error: screen.connection_failed: 手机没有返回画面，请解锁手机并检查 USB 调试授权。\n");
+    auto lines = json_lines(outcome.out);
+    ASSERT_EQ(lines.size(), 2u) << outcome.out;
+    EXPECT_EQ(lines[1]["stage"], "open");
+    expect_clean();
+
+    state["devices"][0]["state"] = "Unauthorized";
+    phone.write(state);
+    outcome = host::run_program(kProgram, {"--check-screen", ScreenPhone::kTool}, environment());
+    EXPECT_EQ(outcome.err, "Error: 需要恰好一台已授权 HDC 设备，或明确指定设备 ID。当前已连接 0 台。\n");
+    EXPECT_EQ(json_lines(outcome.out).size(), 1u);
+}
+
+TEST_F(Panel, StreamFormPrintsAtMostOneFrameLineASecondFor20Seconds) {
+    auto outcome = host::run_program(kProgram, {"--check-screen-stream", ScreenPhone::kTool},
+                                     environment(), 60s);
+    EXPECT_EQ(host::describe(outcome.exit), "exit status 0") << outcome.err;
+    expect_jq_form(outcome.out);
+    auto lines = json_lines(outcome.out);
+    ASSERT_GE(lines.size(), 15u) << outcome.out;
+    const Json& last = lines.back();
+    const std::size_t frame_lines = lines.size() - 3;
+    EXPECT_GE(frame_lines, 15u);
+    EXPECT_LE(frame_lines, 21u);
+    EXPECT_GE(last["seconds"].get<double>(), 20.0);
+    EXPECT_TRUE(last["consumerFps"].is_number_float());
+    EXPECT_GT(last["decodedFrames"].get<int>(), 20 * 10);
+    EXPECT_EQ(last["consumerFps"].get<double>(),
+              last["decodedFrames"].get<double>() / last["seconds"].get<double>());
+    expect_clean();
+}
+
+}  // namespace
