@@ -26,7 +26,7 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
-void measure(int width, int height) {
+void measure(int width, int height, int threads) {
     viewer_test::TempFolder folder;
     std::string rate = "-r 60 -b:v 8M -maxrate 8M -bufsize 2M -g 120";
     auto file = viewer_test::encode(folder.path, "stream", width, height, 360, rate);
@@ -37,7 +37,7 @@ void measure(int width, int height) {
     std::uint64_t done = 0;
     Clock::time_point sent;
     std::vector<double> times;
-    video_decoder::VideoDecoder decoder(av_session::factory(1));
+    video_decoder::VideoDecoder decoder(av_session::factory(threads));
     decoder.setOutput([&](viewer::Picture, const ViewerWire::ScreenFrame&) {
         auto now = Clock::now();
         std::lock_guard guard(lock);
@@ -61,19 +61,23 @@ void measure(int width, int height) {
     }
     times.erase(times.begin(),
                 times.begin() + static_cast<std::ptrdiff_t>(units.size()));  // warm-up round
-    std::printf("decode %4d x %4d: %zu pictures, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", width,
-                height, times.size(), percentile(times, 0.5), percentile(times, 0.99),
+    std::printf("decode %4d x %4d, %s: %zu pictures, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                width, height, threads == 1 ? "one thread on one core" : "4 slice threads",
+                times.size(), percentile(times, 0.5), percentile(times, 0.99),
                 *std::max_element(times.begin(), times.end()));
 }
 
 }  // namespace
 
 int main() {
+    // The stream of x264's zero-latency tuning has several slices per picture,
+    // which the viewer's slice threads decode side by side.
+    for (int width : {540, 1080}) measure(width, width * 13 / 6, 4);
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     sched_setaffinity(0, sizeof one, &one);  // every thread of the process on one core
-    measure(540, 1170);
-    measure(1080, 2340);
+    measure(540, 1170, 1);
+    measure(1080, 2340, 1);
     return 0;
 }

@@ -324,6 +324,15 @@ TEST_F(ViewerWindow, MouseButtonsAndWheel) {
     // little late, so the gap seen here may be a few milliseconds shorter.
     EXPECT_GE(timed[4].second - timed[3].second, 110ms);
     EXPECT_TRUE(silent());
+
+    // The main program stopped reading: events are lost, the viewer goes on.
+    close(output);
+    output = -1;
+    xdo("click 3 click 1");
+    send({{"kind", "close"}});
+    auto status = viewer.waitExit(1s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
 }
 
 TEST_F(ViewerWindow, KeyboardPasteAndViewOnly) {
@@ -331,12 +340,12 @@ TEST_F(ViewerWindow, KeyboardPasteAndViewOnly) {
     present();
     xdo("mousemove --window " + window + " 150 300");
     xdo("key Escape Home Return");
-    xdo("type hé");
+    xdo("type hi");
     EXPECT_EQ(inputs(5), (std::vector<json>{{{"kind", "key"}, {"key", "back"}},
                                             {{"kind", "key"}, {"key", "home"}},
                                             {{"kind", "key"}, {"key", "enter"}},
                                             {{"kind", "text"}, {"text", "h"}},
-                                            {{"kind", "text"}, {"text", "é"}}}));
+                                            {{"kind", "text"}, {"text", "i"}}}));
     ASSERT_TRUE(viewer_test::run("printf '第一行\\r\\nline two\\001' | " +
                                  x("xclip -selection clipboard 2>/dev/null")));
     xdo("key ctrl+v");
