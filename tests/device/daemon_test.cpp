@@ -217,13 +217,12 @@ TEST_F(Daemon, KeyFrameFollowsARequestWithinTwoMessages) {
     }
     ASSERT_GT(request, 0u);
     ASSERT_GT(key, request);
-    // Messages already in flight when the request went out do not count: only
-    // those the server built after it (their "pts" is the server's clock).
-    const int64_t sent_ms = records[request]["sent_ms"];
-    int built_after = 0;
-    for (std::size_t i = request + 1; i <= key; ++i) built_after += records[i]["pts"].get<int64_t>() >= sent_ms;
-    EXPECT_GE(built_after, 1);
-    EXPECT_LE(built_after, 2);
+    // Messages built while the request travelled do not count: the key frame is
+    // at the latest the second message the server built after it answered.
+    const int64_t ack_ms = records[request]["ack_ms"];
+    int built_after_answer = 0;
+    for (std::size_t i = request + 1; i <= key; ++i) built_after_answer += records[i]["pts"].get<int64_t>() > ack_ms;
+    EXPECT_LE(built_after_answer, 2);
     EXPECT_TRUE(has_nal(records[key], 7));
     EXPECT_TRUE(has_nal(records[key], 8));
 }
@@ -257,7 +256,11 @@ TEST_F(Daemon, CancelledCallLeavesTheServerReadyForTheNext) {
     ASSERT_TRUE(Listening("glimmet_grpc_socket"));
     auto cancelled = Stream("--cancel-at 10 --quiet");
     EXPECT_EQ(cancelled.back()["status"], "CANCELLED");
-    EXPECT_TRUE(eventually([&] { return phone_.hilog_has("4 CorvaneGlimmet: [rpc_server:(ReplyVideoData)] Server context has cancelled."); }));
+    // Noticed by the next buffer or by the waiting call, whichever comes first.
+    EXPECT_TRUE(eventually([&] {
+        return phone_.hilog_has("4 CorvaneGlimmet: [rpc_server:(ReplyVideoData)] Server context has cancelled.") ||
+               phone_.hilog_has("4 CorvaneGlimmet: [rpc_server:(NoticeCancelled)] Server context has cancelled.");
+    }));
     auto next = Stream("--count 30 --quiet");
     EXPECT_EQ(next, (std::vector<json>{{{"status", "CANCELLED"}, {"messages", 30}}}));
 }

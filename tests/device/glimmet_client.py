@@ -95,7 +95,9 @@ def main():
             if index == args.idr_at:
                 sent_ms = time.time_ns() // 1000000
                 result = unary(channel, "onRequestIDRFrame")
-                print(json.dumps({"idr_result": result, "after": index, "sent_ms": sent_ms}), flush=True)
+                ack_ms = time.time_ns() // 1000000
+                print(json.dumps({"idr_result": result, "after": index, "sent_ms": sent_ms, "ack_ms": ack_ms}),
+                      flush=True)
             if args.write_at and index == int(args.write_at[0]):
                 with open(args.write_at[1] + ".tmp", "w") as f:
                     f.write(args.write_at[2])

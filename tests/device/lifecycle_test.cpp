@@ -71,9 +71,11 @@ TEST_F(Lifecycle, EndMidStreamAnswersTheCountAndEndsTheCallWithOk) {
     const int32_t count = server.Unary("onEnd");
     ASSERT_TRUE(stream.WaitFinished());
     EXPECT_EQ(stream.status(), grpc::StatusCode::OK);
-    // Every counted buffer reached the stream, then the end-of-stream buffer.
+    // Every counted buffer reached the stream (the count is taken just before the
+    // stop, so a picture or two may still follow), then the end-of-stream buffer.
     EXPECT_GE(count, 10);
-    EXPECT_EQ(stream.count(), static_cast<std::size_t>(count) + 1);
+    EXPECT_GE(stream.count(), static_cast<std::size_t>(count) + 1);
+    EXPECT_LE(stream.count(), static_cast<std::size_t>(count) + 3);
     EXPECT_EQ(stream.messages().back().size, 0u);
     EXPECT_EQ(server.Unary("onEnd"), 0);
 }
@@ -228,6 +230,35 @@ TEST_F(Lifecycle, FailingPlatformCallsLeaveAnEmptyCallThatEndReleases) {
     EXPECT_TRUE(phone_.hilog_has("6 " + kNative + "(Stop)] destroy virtual screen failed.."));
     EXPECT_TRUE(phone_.hilog_has("4 " + kNative + "(Stop)] Destroy virtual screen success."));
     phone::set_failing_calls({});
+}
+
+TEST_F(Lifecycle, RepeatIntervalRepeatsAStillPictureTwice) {
+    phone_.set_display(R"({"static": true})");
+    LiveServer& server = Start({"-m", "0", "-scale", "4", "-repeatInterval", "16", "-screenId", "0"});
+    Stream stream(server);
+    ASSERT_TRUE(stream.WaitCount(4));  // configuration, the picture, two repeats
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stream.count(), 4u);
+    EXPECT_EQ(server.Unary("onEnd"), 4);
+}
+
+TEST_F(Lifecycle, OddScaledSizeIsRaisedToEven) {
+    phone_.set_display(R"({"width": 1080, "height": 2339})");
+    LiveServer& server = Start({"-m", "0", "-scale", "2", "-screenId", "0"});
+    Stream stream(server);
+    ASSERT_TRUE(stream.WaitCount(3));
+    EXPECT_TRUE(phone_.hilog_has("4 " + kNative + "(Setup)] screen width=1080, screen height=2339"));
+    EXPECT_TRUE(phone_.hilog_has("4 " + kNative + "(Setup)] video width=540, video height=1170, scale=2"));
+}
+
+TEST_F(Lifecycle, DefaultDisplayAtScaleFive) {
+    LiveServer& server = Start({"-m", "0", "-scale", "5"});
+    Stream stream(server);
+    ASSERT_TRUE(stream.WaitCount(3));
+    EXPECT_TRUE(phone_.hilog_has("4 " + kNative + "(Setup)] Init mainId success!"));
+    EXPECT_TRUE(phone_.hilog_has("4 " + kNative + "(Setup)] Setup by screen Id: 0."));
+    EXPECT_TRUE(phone_.hilog_has("4 " + kNative + "(Setup)] video width=216, video height=468, scale=5"));
+    EXPECT_TRUE(phone_.hilog_has("4 " + kNative + "(Run)] get displayInfo density:480"));
 }
 
 TEST_F(Lifecycle, EveryDumpedBufferGetsAFileOfItsOwn) {

@@ -10,7 +10,10 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (std::getenv("TAMSEL_DEVICE_NAMESPACED") == nullptr) {
+    // Listing the tests (at build time) needs no namespaces.
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
+    if (!listing && std::getenv("TAMSEL_DEVICE_NAMESPACED") == nullptr) {
         ::setenv("TAMSEL_DEVICE_NAMESPACED", "1", 1);
         std::vector<std::string> words = {"unshare", "-n", "-p", "-f", "--mount-proc", "--kill-child",
                                           "/bin/sh", "-c", "ip link set lo up && \"$0\" \"$@\""};

@@ -1,11 +1,9 @@
 // The video client against the real device library: the `uitest` stand-in
 // loads it from a simulated phone folder and a forward like the device tool's
 // carries a local TCP port to the library's abstract socket. The socket's name
-// is fixed, so the test runs in network and PID namespaces of its own, as PID 1
-// (see tests/CMakeLists.txt); the daemon ends with the namespace.
-#include <signal.h>
+// is fixed, so the test runs in network and PID namespaces of its own (the
+// device tests' main); the daemon ends with the namespace.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +20,7 @@
 #include "hdc/screen/video.h"
 #include "python_server.h"
 #include "temp_folder.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -56,14 +55,9 @@ std::vector<std::string> saved_buffers(const fs::path& folder) {
 class VideoDevice : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::getpid() != 1) GTEST_SKIP() << "needs its own PID and network namespaces";
         fs::create_directories(phone_ / "fs/data/local/tmp");
         fs::copy_file(GLIMMET_SERVER, phone_ / "fs/data/local/tmp" / kLibrary);
         ::setenv("TAMSEL_FAKE_PHONE", phone_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        // As PID 1 of the namespace: every other process in it, the daemon included.
-        if (::getpid() == 1) ::kill(-1, SIGKILL);
     }
 
     // Starts the library with the option words; true once it listens.
@@ -101,6 +95,7 @@ TEST_F(VideoDevice, AccessUnitsAreTheBytesTheLibrarySent) {
     std::vector<std::string> logged;
     video::Settings settings;
     settings.log = [&](std::string_view line) { logged.emplace_back(line); };
+    auto guard = test_support::watchdog(closed);
     auto result = video::receive(forward.port(), closed, keyframe, sink, settings);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_TRUE(logged.empty());

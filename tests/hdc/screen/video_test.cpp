@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -23,6 +22,7 @@
 #include "base/os.h"
 #include "hdc/screen/video.h"
 #include "python_server.h"
+#include "watchdog.h"
 #include "temp_folder.h"
 
 namespace {
@@ -127,22 +127,10 @@ struct Client {
     }
     model::Result<void> receive(std::uint16_t port) {
         settings.log = [this](std::string_view line) { logged.emplace_back(line); };
-        auto guard = watchdog();
+        auto guard = test_support::watchdog(closed);
         return video::receive(port, closed, keyframe, sink(), settings);
     }
 
-    // A stream that goes quiet after its first access unit waits for more as
-    // long as the session runs; should a case's server fall silent, the case
-    // closes after 20 s and fails on what it received instead of hanging.
-    std::jthread watchdog() {
-        return std::jthread([this](std::stop_token stop) {
-            std::mutex mutex;
-            std::condition_variable_any wake;
-            std::unique_lock lock(mutex);
-            wake.wait_for(lock, stop, 20s, [] { return false; });
-            if (!stop.stop_requested()) closed = true;
-        });
-    }
 };
 
 // The access unit `number` of the h2 server: `size` bytes of that value.
@@ -425,7 +413,7 @@ struct Attempts {
 
     model::Result<void> run(std::uint16_t port) {
         client.settings.log = [this](std::string_view line) { client.logged.emplace_back(line); };
-        auto guard = client.watchdog();
+        auto guard = test_support::watchdog(client.closed);
         return video::receive_with_reconnects(
             port, client.closed, client.keyframe,
             [&]() -> model::Result<std::uint16_t> {
