@@ -85,6 +85,8 @@ Manager::Manager(Settings settings) : settings_(std::move(settings)) {
 model::Result<Json> Manager::call(const std::string& method, const Json& params) {
     if (method == "status") return status();
     if (method == "cancel") return cancel(params);
+    if (method == "screenWindowStop") return window_.stop();
+    if (method == "screenWindowStatus") return window_.status();
     if (served_at_once(method)) return std::unexpected(unknown_operation());
 
     auto guard = busy::Guard::take(busy_);
@@ -103,9 +105,12 @@ bool Manager::admit() {
 }
 
 void Manager::stop() {
-    std::lock_guard lock(flags_lock_);
-    stopping_ = true;
-    cancel_->store(true);
+    {
+        std::lock_guard lock(flags_lock_);
+        stopping_ = true;
+        cancel_->store(true);
+    }
+    (void)window_.stop();
 }
 
 model::Result<Tool> Manager::tool() {
@@ -136,7 +141,8 @@ model::Result<Json> Manager::exclusive(const std::string& method, const Json& pa
     if (method == "app") return app(params);
     if (method == "package") return package(params);
     if (method == "inspect") return inspect(params);
-    // "screenStart" and "screenWindowOpen" too, until their services exist.
+    if (method == "screenWindowOpen") return window_open(params);
+    // "screenStart" too, until its service exists.
     return std::unexpected(unknown_operation());
 }
 
@@ -307,6 +313,15 @@ model::Result<Json> Manager::start(const Json& params, busy::Guard guard) {
         return std::unexpected(failed);
     }
     return Json{{"id", id}};
+}
+
+model::Result<Json> Manager::window_open(const Json& params) {
+    // The tool first: without one, unreadable params answer "hdc.not_configured".
+    auto selected = tool();
+    if (!selected) return std::unexpected(selected.error());
+    auto open = screen_window::Open::parse(params);
+    if (!open) return std::unexpected(open.error());
+    return window_.open(std::move(*selected), *open);
 }
 
 void Manager::run_job(Job& job) {

@@ -17,6 +17,7 @@
 #include "base/busy.h"
 #include "base/model.h"
 #include "hdc/records.h"
+#include "hdc/screen/window.h"
 #include "hdc/tool.h"
 #include "hdc/tools.h"
 
@@ -55,7 +56,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // the operation's duration, except "start", which returns once its job runs.
     model::Result<Json> call(const std::string& method, const Json& params);
     // Refuses exclusive work from now on and raises the cancel flag, so that
-    // running tool commands end. Returns at once; waits for no job.
+    // running tool commands end, and closes the viewer window (which waits for
+    // its viewer, up to 1 s, and for the session's clean-up). Waits for no job.
     void stop();
     // A tool for the selected `hdc` with the manager's cancel flag, or
     // "hdc.not_configured"; never runs discovery.
@@ -78,6 +80,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
     model::Result<Json> package(const Json& params);
     model::Result<Json> inspect(const Json& params);
     model::Result<Json> start(const Json& params, busy::Guard guard);
+    model::Result<Json> window_open(const Json& params);
     // `tool()` for a device that is connected.
     model::Result<Tool> tool_for(const std::string& target);
     static void run_job(Job& job);
@@ -101,6 +104,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // operation admitted beside a stop never runs with the flag cleared.
     std::mutex flags_lock_;
     bool stopping_ = false;  // set once by `stop`, never cleared
+    // The viewer window; locks for itself, and `stop` closes it.
+    screen_window::Window window_;
 };
 
 }  // namespace hdc

@@ -251,6 +251,13 @@ Answer device_shell(const Json& phone, const std::string& root, const std::strin
         return {};
     }
     if (line == "hilog -x") return {from_hex(phone.value("log_hex", ""))};
+    // Input actions leave no output; what was asked for stands in the invocation log.
+    if (command.size() >= 3 && command[0] == "uitest" && command[1] == "uiInput")
+        return {command[2] == "help" ? "usage: uitest uiInput <command> [arguments]\n"
+                                       "  click x y\n  doubleClick x y\n  longClick x y\n"
+                                       "  swipe x1 y1 x2 y2 speed\n  drag x1 y1 x2 y2 speed\n"
+                                       "  text 'content'\n  keyEvent key\n"
+                                     : ""};
     if (command.size() == 8 && command[0] == "aa" && command[1] == "start")
         return {apps.contains(command[3]) ? "start ability successfully.\n"
                                           : "error: failed to start ability.\n"};
