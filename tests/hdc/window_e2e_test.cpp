@@ -111,8 +111,10 @@ class WindowEndToEnd : public ::testing::Test {
 
 TEST_F(WindowEndToEnd, ProgressPictureInputFocusAndStop) {
     // Every device command takes a little longer, so that each phase stays in
-    // the title long enough to be seen.
-    phone.write(screen_test::phone_state({{"faults", {{"*", {{"delay_ms", 60}}}}}}));
+    // the title long enough to be seen, and the first one waits until the
+    // window is surely there.
+    phone.write(screen_test::phone_state(
+        {{"faults", {{"*", {{"delay_ms", 80}}}, {"list targets -v", {{"delay_ms", 2000}}}}}}));
     Json opened = call("screenWindowOpen", {{"target", kDevice}, {"name", "Pixel 9"}});
     ASSERT_EQ(opened.dump(),
               Json({{"result",
@@ -149,7 +151,7 @@ TEST_F(WindowEndToEnd, ProgressPictureInputFocusAndStop) {
         ASSERT_NE(at, order.end()) << "out of order: " << phase;
         next = static_cast<std::size_t>(at - order.begin()) + 1;
     }
-    for (const char* seen : {"正在准备鼠标控制…", "正在连接手机画面…", "等待手机画面…"})
+    for (const char* seen : {"正在连接设备…", "正在准备鼠标控制…", "正在连接手机画面…", "等待手机画面…"})
         EXPECT_NE(std::find(phases.begin(), phases.end(), seen), phases.end()) << seen;
 
     // The picture was presented: the session is ready.
