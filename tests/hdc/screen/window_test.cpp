@@ -248,6 +248,52 @@ TEST_F(ViewerWindow, DeviceFaultIsRecordedAndShown) {
     expect_clean();
 }
 
+TEST_F(ViewerWindow, ControlFaultStaysTheCauseAndTheTouchIsReleased) {
+    phone.write(phone_state({{"agent", {{"faults", {{"touchDown", {{"exception", "busy"}}}}}}}}));
+    Window window(settings());
+    open(window);
+    ASSERT_TRUE(eventually([&] { return window.status()["ready"] == true; }));
+    input({{"kind", "touchDown"}, {"x", 10}, {"y", 20}});
+    // The session thread records the control thread's fault once it has ended.
+    ASSERT_TRUE(eventually([&] { return !window.status()["error"].is_null(); }));
+    EXPECT_EQ(window.status()["active"], false);
+    Json error = window.status()["error"];
+    EXPECT_EQ(error["code"], "screen.remote_error");
+    // A later push is refused; it is not the cause of the end.
+    input({{"kind", "key"}, {"key", "back"}});
+    ASSERT_TRUE(eventually([&] { return records_of("error").size() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(window.status()["error"], error);
+    EXPECT_EQ(records_of("error")[0]["message"], error["message"]);
+    // The finger pressed by the failed touch was lifted.
+    ASSERT_EQ(gestures().size(), 2u);
+    EXPECT_EQ(jsonio::dump(gestures()[1]), R"({"api":"touchUp","args":{"x":10,"y":20}})");
+    EXPECT_TRUE(window.stop());
+    expect_clean();
+}
+
+TEST_F(ViewerWindow, DisplaySizeChangeStartsANewGeometry) {
+    phone.write(phone_state(
+        {{"agent", {{"display", {{{"x", 1260}, {"y", 2720}}, {{"x", 2720}, {"y", 1260}}}}}}}));
+    Window window(settings());
+    open(window);
+    ASSERT_TRUE(eventually([&] {
+        auto videos = records_of("video");
+        return !videos.empty() && videos.back()["frame"]["geometry"] == 2;
+    }));
+    auto frame = records_of("video").back()["frame"];
+    EXPECT_EQ(frame["width"], 2720);
+    EXPECT_EQ(frame["height"], 1260);
+    EXPECT_EQ(frame["captureWidth"], 1360);
+    input({{"kind", "touchDown"}, {"x", 2000}, {"y", 100}}, 1);  // the old geometry: dropped
+    input({{"kind", "touchDown"}, {"x", 2001}, {"y", 100}}, 2);
+    input({{"kind", "touchUp"}, {"x", 2001}, {"y", 100}}, 2);
+    ASSERT_TRUE(eventually([&] { return gestures().size() == 2; }));
+    EXPECT_EQ(jsonio::dump(gestures()[0]), R"({"api":"touchDown","args":{"x":2001,"y":100}})");
+    EXPECT_TRUE(window.stop());
+    expect_clean();
+}
+
 TEST_F(ViewerWindow, OpenRefusals) {
     Window window(settings());
     for (const std::string target : {std::string(), std::string(257, 'a'), std::string("-t"),
