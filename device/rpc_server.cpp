@@ -19,6 +19,11 @@ RpcServer::~RpcServer() = default;
 void RpcServer::parse_params(const Pairs& pairs) { options::Parse(pairs, options_); }
 
 bool RpcServer::InitServer(const Pairs& pairs) {
+    {
+        std::lock_guard lock(lock_);
+        shutdown_ = false;  // a StopServer before now belonged to an earlier run
+    }
+    options_ = options::Options{};
     parse_params(Pairs(pairs));
     const std::string socketName = options_.mode == 1 ? "screen_record_grpc_socket" : "glimmet_grpc_socket";
     GlimmetServiceImpl service(*this);

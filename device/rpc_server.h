@@ -40,7 +40,7 @@ class RpcServer {
     // server cannot be built.
     bool InitServer(const Pairs& pairs);
     void parse_params(const Pairs& pairs);
-    // Ends InitServer: stops serving and waits for the server's end there.
+    // Ends a running InitServer: it stops serving and waits there for the server's end.
     void StopServer();
 
     // Sends one stream message to the current streaming call, or drops the

@@ -111,7 +111,8 @@ TEST_F(Lifecycle, CancelOnStillScreenEndsWithoutFurtherBuffers) {
     ASSERT_TRUE(stream.WaitCount(2));  // configuration and the one picture
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::size_t still = stream.count();
-    EXPECT_LE(still, 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stream.count(), still);  // nothing more comes from a still screen
     stream.Cancel();
     ASSERT_TRUE(stream.WaitFinished());
     EXPECT_TRUE(CaptureGone());

@@ -29,6 +29,10 @@ class LiveServer {
         server_ = OHOS::DelayedSingleton<glimmet::rpc_server::RpcServer>::GetInstance();
         thread_ = std::thread([this, pairs] { served_ = server_->InitServer(pairs); });
         const std::string socket = server_name(words);
+        // Serving once the socket is listed (the stop that ends the test must come after).
+        EXPECT_TRUE(eventually([&] {
+            return read_file("/proc/net/unix").find(" @" + socket + "\n") != std::string::npos;
+        }));
         channel_ = grpc::CreateChannel("unix-abstract:" + socket, grpc::InsecureChannelCredentials());
         stub_ = GlimmetService::NewStub(channel_);
     }

@@ -314,12 +314,11 @@ Answer answer(Json& phone, const std::string& root, const std::vector<std::strin
     if (args.size() == 4 && args[2] == "install") return install(phone, args[3]);
     if (args.size() == 4 && args[2] == "uninstall") return uninstall(phone, args[3]);
     if (args.size() == 6 && args[2] == "file" && args[3] == "send") {
-        std::ifstream in(args[4], std::ios::binary);
-        if (!in) return {"[Fail]Error opening file: no such file or directory, path:" + args[4] + "\n"};
-        std::string bytes{std::istreambuf_iterator<char>(in), {}};
-        fs::create_directories(phone_file(root, args[5]).parent_path());
-        write_over(phone_file(root, args[5]).string(), bytes);
-        return {"FileTransfer finish, Size:" + std::to_string(bytes.size()) +
+        std::error_code error;
+        fs::create_directories(phone_file(root, args[5]).parent_path(), error);
+        fs::copy_file(args[4], phone_file(root, args[5]), fs::copy_options::overwrite_existing, error);
+        if (error) return {"[Fail]Error opening file: no such file or directory, path:" + args[4] + "\n"};
+        return {"FileTransfer finish, Size:" + std::to_string(fs::file_size(args[4], error)) +
                 ", File count = 1, time:1ms rate:1kB/s\n"};
     }
     if (args.size() == 4 && args[2] == "fport" && args[3] == "ls")

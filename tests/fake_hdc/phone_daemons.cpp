@@ -27,9 +27,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Read in blocks, not byte by byte: libraries are megabytes, and tests run
+// sanitized builds. (Files of /proc report no size, so none is asked for.)
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    return bytes.str();
 }
 
 std::vector<std::string> split(const std::string& line) {

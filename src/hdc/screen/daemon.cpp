@@ -338,11 +338,11 @@ model::Result<std::pair<screen_agent::Rpc, std::uint16_t>> Resources::control() 
         return std::unexpected(up.error());
     model::Fault last = model::Fault::make("screen.connection_failed", "");
     for (int pass = 0; pass < kControlPasses; ++pass) {
+        const auto started = Clock::now();
         if (auto removed = remove_forward(kAgentSocket); !removed)
             return std::unexpected(removed.error());
         auto port = forward(kAgentSocket);
         if (!port) return std::unexpected(port.error());
-        const auto started = Clock::now();
         for (;;) {
             auto rpc = screen_agent::Rpc::connect(*port);
             if (rpc) {

@@ -43,9 +43,10 @@ Next packet(std::string_view payload) {
         return Packet(Jpeg{std::string(payload)});
     }
     if (payload.size() > kMaxJsonPayload) return invalid();
-    auto value = jsonio::parse(payload);
-    if (!value) return invalid();
-    return Packet(std::move(*value));
+    // Parsed straight from the buffer, without exceptions; trailing white space only.
+    model::Json value = model::Json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (value.is_discarded()) return invalid();
+    return Packet(std::move(value));
 }
 
 }  // namespace
@@ -113,7 +114,9 @@ JpegScan::Outcome jpeg_length(std::string_view bytes) {
 }
 
 void Decoder::append(std::string_view bytes) {
-    if (head_ > 0) {
+    // Consumed bytes are dropped once they are at least as many as the rest,
+    // so that each byte is moved a bounded number of times.
+    if (head_ > 0 && head_ >= buffer_.size() - head_) {
         buffer_.erase(0, head_);
         head_ = 0;
     }

@@ -1,5 +1,7 @@
 // The agent connection against the simulated agent on the simulated phone,
 // through a real forward of the fake device tool.
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -186,6 +188,36 @@ TEST_F(AgentRpc, FailuresThatEndTheConnection) {
         Rpc rpc = connect();
         EXPECT_EQ(shown(rpc.gesture("touchDown", 1, 2)), outcome) << fault;
     }
+}
+
+// The simulated agent's capture stream, which the in-panel stream reads.
+TEST_F(AgentRpc, CaptureSendsTheImagesInTurn) {
+    test_support::TempFolder folder("tamsel-capture");
+    test_support::shell("cd " + test_support::shell_quoted(folder.path()) +
+                        " && convert -size 64x48 xc:red a.jpg && convert -size 48x64 xc:blue b.jpg");
+    const std::string a = (folder / "a.jpg").string(), b = (folder / "b.jpg").string();
+    start({{"capture", {{"files", {a, b}}, {"fps", 50}}}});
+    Rpc rpc = connect();
+    ASSERT_TRUE(rpc.send("Captures", {{"api", "startCaptureScreen"},
+                                      {"args", {{"options", {{"displayId", 0}, {"scale", 0.5}}}}}}));
+    hdc::screen_protocol::Decoder decoder;
+    std::vector<std::string> images;
+    char chunk[8192];
+    while (images.size() < 3) {
+        auto packet = decoder.next();
+        ASSERT_TRUE(packet) << packet.error().text();
+        if (*packet) {
+            if (auto* jpeg = std::get_if<hdc::screen_protocol::Jpeg>(&**packet))
+                images.push_back(jpeg->bytes);
+            continue;
+        }
+        ssize_t n = ::recv(rpc.socket(), chunk, sizeof chunk, 0);
+        ASSERT_GT(n, 0);
+        decoder.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+    }
+    const std::string first = test_support::shell("cat " + a), second = test_support::shell("cat " + b);
+    EXPECT_EQ(images, (std::vector<std::string>{first, second, first}));
+    EXPECT_TRUE(rpc.stop_capture());
 }
 
 TEST_F(AgentRpc, ConnectFaults) {
