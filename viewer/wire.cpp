@@ -178,15 +178,4 @@ void send(const json& object, int fd) {
     }
 }
 
-json toJson(const ScreenFrame& frame) {
-    return json{{"sequence", frame.sequence},
-                {"geometry", frame.geometry},
-                {"width", frame.width},
-                {"height", frame.height},
-                {"captureWidth", frame.captureWidth},
-                {"captureHeight", frame.captureHeight},
-                {"receivedFps", frame.receivedFps},
-                {"mbps", frame.mbps}};
-}
-
 }  // namespace ViewerWire

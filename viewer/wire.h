@@ -75,6 +75,4 @@ std::mutex& outputLock();
 // Never fails towards the caller: a line that cannot be written is lost.
 void send(const nlohmann::json& object, int fd = 1);
 
-nlohmann::json toJson(const ScreenFrame& frame);
-
 }  // namespace ViewerWire
