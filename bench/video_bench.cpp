@@ -102,8 +102,7 @@ Figures ours(std::uint16_t port, const Plan& plan) {
     std::atomic<bool> keyframe{false};
     auto started = Clock::now();
     auto result = hdc::screen_video::receive(
-        port, closed, keyframe,
-        [&](std::string_view unit) -> model::Result<void> {
+        port, closed, keyframe, [&](std::string_view unit) -> model::Result<void> {
             record(figures, unit);
             if (static_cast<int>(figures.latency_us.size()) == plan.count) closed = true;
             return {};

@@ -39,70 +39,74 @@ constexpr std::int32_t kConnectionWindow = 2 << 20;
 constexpr std::string_view kDeadline = "deadline has elapsed";
 
 // The standard reason phrases of the HTTP status codes.
+constexpr std::pair<int, std::string_view> kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
 std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non-Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return {};
+    for (const auto& [code, phrase] : kReasonPhrases) {
+        if (code == status) return phrase;
     }
+    return {};
 }
 
 // "404 Not Found"; the number alone for a code without a standard phrase.
@@ -138,11 +142,11 @@ void log_to_stderr(std::string_view line) {
 
 // One request stream of the connection, as the callbacks leave it.
 struct Stream {
-    int status = 0;         // final ":status", 0 until the response headers
-    bool headers = false;   // final response headers received
-    std::string data;       // body bytes received and not yet taken
-    bool ended = false;     // the server ended the stream (END_STREAM)
-    bool closed = false;    // nghttp2 closed the stream
+    int status = 0;           // final ":status", 0 until the response headers
+    bool headers = false;     // final response headers received
+    std::string data;         // body bytes received and not yet taken
+    bool ended = false;       // the server ended the stream (END_STREAM)
+    bool closed = false;      // nghttp2 closed the stream
     std::uint32_t reset = 0;  // its error code when closed by a reset
     bool reset_by_server = false;
     std::vector<std::pair<std::string, std::string>> trailers;
@@ -163,7 +167,9 @@ class Connection {
   public:
     // The context may have stopped when the connect left it without work.
     Connection(asio::io_context& context, tcp::socket socket, std::uint16_t port)
-        : context_(context), socket_(std::move(socket)), work_(context.get_executor()),
+        : context_(context),
+          socket_(std::move(socket)),
+          work_(context.get_executor()),
           port_(port) {
         context_.restart();
     }
@@ -219,8 +225,7 @@ class Connection {
     static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                        std::size_t length, void* self);
     static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* self);
-    static int on_error(nghttp2_session*, int, const char* message, std::size_t length,
-                        void* self);
+    static int on_error(nghttp2_session*, int, const char* message, std::size_t length, void* self);
     static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buffer,
                              std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                              void* self);
@@ -345,8 +350,8 @@ model::Result<void> Connection::handshake() {
     if (int rv = nghttp2_session_callbacks_new(&callbacks); rv != 0) {
         return std::unexpected(fault(nghttp2_strerror(rv)));
     }
-    std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)> callbacks_guard(
-        callbacks, nghttp2_session_callbacks_del);
+    std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)>
+        callbacks_guard(callbacks, nghttp2_session_callbacks_del);
     if (int rv = nghttp2_option_new(&option); rv != 0) {
         return std::unexpected(fault(nghttp2_strerror(rv)));
     }
@@ -367,7 +372,8 @@ model::Result<void> Connection::handshake() {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
     };
-    if (int rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    if (int rv =
+            nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
         rv != 0) {
         return std::unexpected(fault(nghttp2_strerror(rv)));
     }
@@ -389,9 +395,12 @@ model::Result<std::int32_t> Connection::request(std::string_view path) {
                           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
     };
     const nghttp2_nv headers[] = {
-        pair(":method", "POST"),         pair(":scheme", "http"),
-        pair(":authority", authority),   pair(":path", path),
-        pair("content-type", "application/grpc"), pair("te", "trailers"),
+        pair(":method", "POST"),
+        pair(":scheme", "http"),
+        pair(":authority", authority),
+        pair(":path", path),
+        pair("content-type", "application/grpc"),
+        pair("te", "trailers"),
     };
     nghttp2_data_provider body{};
     body.read_callback = read_body;
@@ -486,7 +495,8 @@ model::Result<void> unary(Connection& connection, std::string_view method,
     if (!headers) return finish(std::unexpected(fault(headers.error())));
     if (!*headers) return finish(std::unexpected(fault(kDeadline)));
     if (!stream.headers) {
-        return finish(std::unexpected(fault(stream.error().value_or("stream closed without a response"))));
+        return finish(
+            std::unexpected(fault(stream.error().value_or("stream closed without a response"))));
     }
     if (stream.status < 200 || stream.status > 299) {
         return finish(std::unexpected(fault(status_text(stream.status))));
@@ -499,9 +509,8 @@ model::Result<void> unary(Connection& connection, std::string_view method,
         }
         if (stream.ended) return finish({});
         if (auto error = stream.error()) return finish(std::unexpected(fault(*error)));
-        auto more = connection.wait(deadline, [&] {
-            return !stream.data.empty() || stream.ended || stream.closed;
-        });
+        auto more = connection.wait(
+            deadline, [&] { return !stream.data.empty() || stream.ended || stream.closed; });
         if (!more) return finish(std::unexpected(fault(more.error())));
         if (!*more) return finish(std::unexpected(fault(kDeadline)));
     }
@@ -512,7 +521,10 @@ class Attempt {
   public:
     Attempt(Connection& connection, const std::atomic<bool>& closed, std::atomic<bool>& keyframe,
             const Sink& sink, const Settings& settings)
-        : connection_(connection), closed_(closed), keyframe_(keyframe), sink_(sink),
+        : connection_(connection),
+          closed_(closed),
+          keyframe_(keyframe),
+          sink_(sink),
           settings_(settings) {}
 
     model::Result<void> run();
@@ -646,7 +658,9 @@ model::Fault fault(std::string_view error) {
 
 model::Result<std::optional<Framed>> split_message(std::string_view buffer) {
     if (buffer.size() < 5) return std::nullopt;
-    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(buffer[i])); };
+    auto byte = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(buffer[i]));
+    };
     std::uint32_t length = byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4);
     if (byte(0) != 0 || length > kMaxMessage) return std::unexpected(fault("不支持的视频包格式"));
     if (buffer.size() - 5 < length) return std::nullopt;
@@ -730,9 +744,8 @@ model::Result<void> receive(std::uint16_t port, const std::atomic<bool>& closed,
 }
 
 model::Result<void> receive_with_reconnects(std::uint16_t port, const std::atomic<bool>& closed,
-                                            std::atomic<bool>& keyframe,
-                                            const Reconnect& reconnect, const Sink& sink,
-                                            const Settings& settings) {
+                                            std::atomic<bool>& keyframe, const Reconnect& reconnect,
+                                            const Sink& sink, const Settings& settings) {
     std::uint64_t delivered = 0;
     Sink counting = [&](std::string_view unit) {
         ++delivered;

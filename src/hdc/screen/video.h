@@ -80,8 +80,7 @@ model::Result<void> receive(std::uint16_t port, const std::atomic<bool>& closed,
 // A fault that arrives once `closed` is set is the consequence of whatever
 // set it, which is recorded there; it is not reported here.
 model::Result<void> receive_with_reconnects(std::uint16_t port, const std::atomic<bool>& closed,
-                                            std::atomic<bool>& keyframe,
-                                            const Reconnect& reconnect, const Sink& sink,
-                                            const Settings& settings = {});
+                                            std::atomic<bool>& keyframe, const Reconnect& reconnect,
+                                            const Sink& sink, const Settings& settings = {});
 
 }  // namespace hdc::screen_video

@@ -99,7 +99,8 @@ TEST_F(VideoDevice, AccessUnitsAreTheBytesTheLibrarySent) {
     auto result = video::receive(forward.port(), closed, keyframe, sink, settings);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_TRUE(logged.empty());
-    ASSERT_EQ(units.size(), 30u);
+    // Units already received when `closed` was set are delivered too.
+    ASSERT_GE(units.size(), 30u);
 
     auto saved = saved_buffers(phone_ / "fs/data/local/tmp/ondrel_record_data");
     ASSERT_GE(saved.size(), units.size());

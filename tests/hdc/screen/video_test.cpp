@@ -22,8 +22,8 @@
 #include "base/os.h"
 #include "hdc/screen/video.h"
 #include "python_server.h"
-#include "watchdog.h"
 #include "temp_folder.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -111,8 +111,8 @@ struct Client {
     std::atomic<bool> keyframe{false};
     std::vector<std::string> units;
     std::vector<std::string> logged;
-    std::size_t close_after = 0;            // set `closed` on this unit (1-based)
-    std::set<std::size_t> decoder_errors;   // set `keyframe` on these units
+    std::size_t close_after = 0;           // set `closed` on this unit (1-based)
+    std::set<std::size_t> decoder_errors;  // set `keyframe` on these units
     std::function<model::Result<void>(std::size_t)> answer = [](std::size_t) {
         return model::Result<void>{};
     };
@@ -130,7 +130,6 @@ struct Client {
         auto guard = test_support::watchdog(closed);
         return video::receive(port, closed, keyframe, sink(), settings);
     }
-
 };
 
 // The access unit `number` of the h2 server: `size` bytes of that value.
@@ -185,15 +184,15 @@ TEST(VideoStream, SendsTheExactRequestsAndEndsWithOnEndWhenClosed) {
 
     std::string authority = "localhost:" + std::to_string(server.port());
     auto request = [&](std::string path) {
-        return Json{{"event", "request"},
-                    {"path", path},
-                    {"headers", Json::array({Json::array({":method", "POST"}),
-                                             Json::array({":scheme", "http"}),
-                                             Json::array({":authority", authority}),
-                                             Json::array({":path", path}),
-                                             Json::array({"content-type", "application/grpc"}),
-                                             Json::array({"te", "trailers"})})},
-                    {"body", "0000000000"}};
+        return Json{
+            {"event", "request"},
+            {"path", path},
+            {"headers",
+             Json::array({Json::array({":method", "POST"}), Json::array({":scheme", "http"}),
+                          Json::array({":authority", authority}), Json::array({":path", path}),
+                          Json::array({"content-type", "application/grpc"}),
+                          Json::array({"te", "trailers"})})},
+            {"body", "0000000000"}};
     };
     EXPECT_EQ(server.log(), (std::vector<Json>{{{"event", "connection"}, {"number", 1}},
                                                request("/GlimmetService/onStart"),
@@ -378,9 +377,10 @@ TEST(VideoStream, TheSinksFaultEndsTheStream) {
 TEST(VideoConnect, RefusedPortNamesThePortAndTheOsError) {
     std::uint16_t port = closed_port();
     Client client;
-    EXPECT_EQ(shown(client.receive(port)), shown(Fault::make("screen.video_connect_failed",
-                                          "无法连接 HDC 视频转发端口 " + std::to_string(port) +
-                                              "：" + os::Error{ECONNREFUSED}.text())));
+    EXPECT_EQ(shown(client.receive(port)),
+              shown(Fault::make("screen.video_connect_failed",
+                                "无法连接 HDC 视频转发端口 " + std::to_string(port) + "：" +
+                                    os::Error{ECONNREFUSED}.text())));
 }
 
 TEST(VideoConnect, ConnectTimeOut) {
@@ -401,8 +401,9 @@ TEST(VideoConnect, ConnectTimeOut) {
     }
     Client client;
     client.settings.connect_timeout = 300ms;
-    EXPECT_EQ(shown(client.receive(ntohs(address.sin_port))), shown(Fault::make("screen.video_connect_failed",
-                                          "连接 HDC 视频转发超时：deadline has elapsed")));
+    EXPECT_EQ(shown(client.receive(ntohs(address.sin_port))),
+              shown(Fault::make("screen.video_connect_failed",
+                                "连接 HDC 视频转发超时：deadline has elapsed")));
 }
 
 // The attempts of a session: reconnects while no access unit has arrived.
@@ -429,7 +430,8 @@ TEST(VideoAttempts, ThreeBeforeTheFirstFrameOneAfter) {
     {
         Server server = h2("first_fails", "99");
         Attempts attempts;
-        EXPECT_EQ(shown(attempts.run(server.port())), shown(video_failed("503 Service Unavailable")));
+        EXPECT_EQ(shown(attempts.run(server.port())),
+                  shown(video_failed("503 Service Unavailable")));
         EXPECT_EQ(server.connections(), 3);
         EXPECT_EQ(attempts.reconnects, 2);
     }
@@ -444,7 +446,8 @@ TEST(VideoAttempts, ThreeBeforeTheFirstFrameOneAfter) {
     {
         Server server = h2("frame_then_reset");
         Attempts attempts;
-        EXPECT_EQ(shown(attempts.run(server.port())), shown(video_failed("stream error received: INTERNAL_ERROR")));
+        EXPECT_EQ(shown(attempts.run(server.port())),
+                  shown(video_failed("stream error received: INTERNAL_ERROR")));
         EXPECT_EQ(server.connections(), 1);
         EXPECT_EQ(attempts.reconnects, 0);
     }
