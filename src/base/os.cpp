@@ -284,7 +284,7 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     // The first failing step's error number, or 0.
-    int prepare(int out, int err) {
+    int prepare(int in, int out, int err) {
         sigset_t all, none;
         ::sigfillset(&all);
         ::sigemptyset(&none);
@@ -294,7 +294,9 @@ struct SpawnSetup {
                        ::posix_spawnattr_setsigdefault(&attributes, &all),
                        ::posix_spawnattr_setsigmask(&attributes, &none),
                        ::posix_spawnattr_setflags(&attributes, flags),
-                       ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
+                       in >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, in, 0)
+                               : ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null",
+                                                                    O_RDONLY, 0),
                        ::posix_spawn_file_actions_adddup2(&actions, out, 1),
                        ::posix_spawn_file_actions_adddup2(&actions, err, 2),
                        // Libraries may open descriptors without close-on-exec.
@@ -334,7 +336,7 @@ ExitStatus exit_status(const siginfo_t& info) {
 }  // namespace
 
 Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& arguments,
-                           int out, int err) {
+                           int out, int err, int in) {
     std::vector<std::string> environment = child_environment();
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -344,7 +346,7 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
     envp.push_back(nullptr);
 
     SpawnSetup setup;
-    if (int rc = setup.prepare(out, err); rc != 0) return std::unexpected(Error{rc});
+    if (int rc = setup.prepare(in, out, err); rc != 0) return std::unexpected(Error{rc});
     pid_t pid = -1;
     {
         // Started and listed in one step, so that kill_child_groups misses none.

@@ -159,11 +159,13 @@ struct ExitStatus {
 class Child {
   public:
     // Starts `program` (a path; no search) with `arguments` after its name and
-    // `child_environment()`. Standard input is the null device, standard output
-    // and error are `out` and `err`; every other descriptor is closed, every
-    // signal has its default disposition and none is blocked.
+    // `child_environment()`. Standard input is `in`, or the null device when
+    // `in` is -1; standard output and error are `out` and `err`; every other
+    // descriptor is closed, every signal has its default disposition and none
+    // is blocked.
     static Result<Child> spawn(const std::string& program,
-                               const std::vector<std::string>& arguments, int out, int err);
+                               const std::vector<std::string>& arguments, int out, int err,
+                               int in = -1);
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;

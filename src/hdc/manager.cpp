@@ -26,8 +26,7 @@ model::Fault unknown_operation() {
     return fault("service.method_not_found", "未知管理操作。");
 }
 
-// Served at once, beside an exclusive operation or a job and after a stop. The
-// viewer window's methods among them answer as unknown until its service exists.
+// Served at once, beside an exclusive operation or a job and after a stop.
 bool served_at_once(const std::string& method) {
     static constexpr std::string_view kNames[] = {
         "status",     "cancel",     "screenFrame",      "screenInput",       "screenControl",
@@ -86,6 +85,8 @@ Manager::Manager(Settings settings) : settings_(std::move(settings)) {
 model::Result<Json> Manager::call(const std::string& method, const Json& params) {
     if (method == "status") return status();
     if (method == "cancel") return cancel(params);
+    if (method == "screenWindowStop") return window_.stop();
+    if (method == "screenWindowStatus") return window_.status();
     if (served_at_once(method)) return screen_call(method, params);
 
     auto guard = busy::Guard::take(busy_);
@@ -109,6 +110,7 @@ void Manager::stop() {
         stopping_ = true;
         cancel_->store(true);
     }
+    (void)window_.stop();
     (void)screen_.close(std::nullopt);
 }
 
@@ -141,7 +143,7 @@ model::Result<Json> Manager::exclusive(const std::string& method, const Json& pa
     if (method == "package") return package(params);
     if (method == "inspect") return inspect(params);
     if (method == "screenStart") return screen_start(params);
-    // "screenWindowOpen" too, until its service exists.
+    if (method == "screenWindowOpen") return window_open(params);
     return std::unexpected(unknown_operation());
 }
 
@@ -346,6 +348,15 @@ model::Result<Json> Manager::start(const Json& params, busy::Guard guard) {
         return std::unexpected(failed);
     }
     return Json{{"id", id}};
+}
+
+model::Result<Json> Manager::window_open(const Json& params) {
+    // The tool first: without one, unreadable params answer "hdc.not_configured".
+    auto selected = tool();
+    if (!selected) return std::unexpected(selected.error());
+    auto open = screen_window::Open::parse(params);
+    if (!open) return std::unexpected(open.error());
+    return window_.open(std::move(*selected), *open);
 }
 
 void Manager::run_job(Job& job) {

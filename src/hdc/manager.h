@@ -18,6 +18,7 @@
 #include "base/model.h"
 #include "hdc/records.h"
 #include "hdc/screen/screen.h"
+#include "hdc/screen/window.h"
 #include "hdc/tool.h"
 #include "hdc/tools.h"
 
@@ -56,8 +57,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // the operation's duration, except "start", which returns once its job runs.
     model::Result<Json> call(const std::string& method, const Json& params);
     // Refuses exclusive work from now on and raises the cancel flag, so that
-    // running tool commands end, then closes the in-panel screen session.
-    // Waits for no job.
+    // running tool commands end, closes the viewer window (which waits for its
+    // viewer, up to 1 s, and for the session's clean-up), then closes the
+    // in-panel screen session. Waits for no job.
     void stop();
     // Whether an exclusive operation or a job holds the busy flag; a job
     // releases it after its clean-up.
@@ -86,6 +88,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
     model::Result<Json> screen_start(const Json& params);
     // The in-panel screen methods served at once.
     model::Result<Json> screen_call(const std::string& method, const Json& params);
+    model::Result<Json> window_open(const Json& params);
     // `tool()` for a device that is connected.
     model::Result<Tool> tool_for(const std::string& target);
     static void run_job(Job& job);
@@ -110,6 +113,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // operation admitted beside a stop never runs with the flag cleared.
     std::mutex flags_lock_;
     bool stopping_ = false;  // set once by `stop`, never cleared
+    // The viewer window; locks for itself, and `stop` closes it.
+    screen_window::Window window_;
 };
 
 }  // namespace hdc

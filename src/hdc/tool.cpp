@@ -58,6 +58,11 @@ model::Result<std::string> Tool::run(const std::vector<std::string>& arguments,
     return output;
 }
 
+model::Result<void> Tool::check_target(std::string_view target) {
+    if (auto id = hdc_data::target_id(target); !id) return std::unexpected(id.error());
+    return {};
+}
+
 model::Result<std::string> Tool::shell(std::string_view target, std::string_view command) const {
     if (auto id = hdc_data::target_id(target); !id) return id;
     auto output = run({"-t", std::string(target), "shell", std::string(command)}, kShellSeconds);

@@ -27,6 +27,10 @@ struct Tool {
     std::filesystem::path path;
     std::shared_ptr<std::atomic<bool>> cancel;
 
+    // Fails with "request.invalid_params" "设备标识无效。" unless `target`
+    // follows the target rule; runs nothing.
+    static model::Result<void> check_target(std::string_view target);
+
     // Standard output of `hdc` with `arguments`, at most 16 MiB per stream.
     model::Result<std::string> run_output(const std::vector<std::string>& arguments,
                                           std::uint64_t seconds) const;

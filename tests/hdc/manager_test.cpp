@@ -443,3 +443,22 @@ TEST_F(ManagerTest, AnOperationBesideAStopNeverRunsWithCancelCleared) {
 }
 
 }  // namespace
+
+TEST_F(ManagerTest, WindowMethodsAnswerWithoutAViewer) {
+    EXPECT_EQ(call(*manager(false), "screenWindowOpen", 5),
+              "hdc.not_configured: 请先选择 Corvane Studio 或官方 Command Line Tools 中的 hdc。");
+    auto served = manager();
+    EXPECT_EQ(call(*served, "screenWindowOpen", {{"target", 1}}),
+              "request.invalid_params: 管理操作参数无效。");
+    EXPECT_EQ(call(*served, "screenWindowOpen", {"-t"}), "request.invalid_params: 设备标识无效。");
+    // No viewer program beside this test's executable.
+    EXPECT_EQ(call(*served, "screenWindowOpen", {{"target", "SER1"}, {"name", "P"}}),
+              "screen.viewer_missing: 投屏组件不完整，请更新或重新安装 Tamsel Connector。");
+    EXPECT_EQ(call(*served, "screenWindowStatus"), R"({"active":false})");
+    EXPECT_EQ(call(*served, "screenWindowStop"), R"({"active":false})");
+    served->stop();
+    EXPECT_EQ(call(*served, "screenWindowStatus"), R"({"active":false})");
+    EXPECT_EQ(call(*served, "screenWindowStop"), R"({"active":false})");
+    EXPECT_EQ(call(*served, "screenWindowOpen", {{"target", "SER1"}}),
+              "device.stopping: 管理连接正在关闭。");
+}

@@ -300,7 +300,8 @@ TEST(HdcPlugin, AnExclusiveMethodKeepsTheOthersOut) {
         {"hdc.nope", {}, busy},
         {"hdc.status", {}, {{"result", {{"busy", true}, {"job", nullptr}}}}},
         {"hdc.cancel", {{"id", 1}}, error("operation.not_found", "任务已不存在。")},
-        {"hdc.screenWindowStatus", {}, kUnknown},
+        {"hdc.screenWindowStatus", {}, {{"result", {{"active", false}}}}},
+        {"hdc.screenWindowOpen", {{"target", "SER1"}}, busy},
     };
     int id = 0;
     for (const auto& row : rows) {

@@ -1,0 +1,376 @@
+// The viewer window service against the simulated phone (fake device tool,
+// simulated agent, the real device library under the `uitest` stand-in) and a
+// stand-in viewer that logs the records it reads and writes the event lines a
+// test gives it.
+#include "hdc/screen/window.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/jsonio.h"
+#include "screen_phone.h"
+#include "temp_folder.h"
+
+namespace {
+
+using namespace screen_test;
+using hdc::screen_window::Open;
+using hdc::screen_window::Window;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20s) {
+    auto end = Clock::now() + within;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+class ViewerWindow : public ::testing::Test {
+  protected:
+    ViewerWindow() {
+        ::signal(SIGPIPE, SIG_IGN);
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("FAKE_VIEWER_DIR", viewer_dir.path().c_str(), 1);
+    }
+
+    hdc::screen_window::Settings settings() const {
+        hdc::screen_window::Settings s;
+        s.viewer = FAKE_VIEWER;
+        return s;
+    }
+    void mode(const std::string& text) const { std::ofstream(viewer_dir / "mode") << text; }
+
+    // What the viewer read so far.
+    std::vector<Json> records() const {
+        std::vector<Json> all;
+        std::ifstream in(viewer_dir / "records.jsonl");
+        for (std::string line; std::getline(in, line);) all.push_back(Json::parse(line));
+        return all;
+    }
+    std::vector<Json> records_of(const std::string& kind) const {
+        std::vector<Json> found;
+        for (auto& r : records())
+            if (r["kind"] == kind) found.push_back(r);
+        return found;
+    }
+    // The viewer writes these lines to its standard output.
+    void emit(const std::string& lines) const {
+        std::ofstream(viewer_dir / "events", std::ios::app) << lines;
+    }
+    void input(const Json& action, std::uint64_t geometry = 1) const {
+        emit(jsonio::dump(Json{{"event", "input"},
+                               {"sequence", 1},
+                               {"geometry", geometry},
+                               {"input", action}}) +
+             "\n");
+    }
+    std::vector<Json> gestures() const {
+        std::vector<Json> found;
+        for (auto& call : phone.agent_calls())
+            if (call["method"] == "Gestures") found.push_back(call["params"]);
+        return found;
+    }
+    std::vector<std::string> driver_calls() const {
+        std::vector<std::string> found;
+        for (auto& call : phone.agent_calls())
+            if (call["method"] == "callPellixApi")
+                found.push_back(call["params"]["api"].get<std::string>() +
+                                jsonio::dump(call["params"]["args"]));
+        return found;
+    }
+    bool ran(const std::string& command) const {
+        auto all = phone.commands();
+        return std::find(all.begin(), all.end(), command) != all.end();
+    }
+    void expect_clean() const {
+        EXPECT_EQ(phone.forwards(), "[Empty]\n");
+        EXPECT_EQ(phone.daemons(), "");
+        EXPECT_TRUE(phone.pushed().empty()) << phone.pushed().front();
+    }
+    Json open(Window& window, const std::string& name = "Pixel", const std::string& target = kDevice) {
+        auto opened = window.open(phone.tool(), Open{target, name});
+        if (!opened) throw std::runtime_error(opened.error().text());
+        return *opened;
+    }
+
+    test_support::TempFolder home{"tamsel-home"};
+    test_support::TempFolder viewer_dir{"tamsel-viewer"};
+    ScreenPhone phone;
+};
+
+TEST_F(ViewerWindow, WholeSession) {
+    Window window(settings());
+    EXPECT_EQ(jsonio::dump(window.status()), R"({"active":false})");
+    EXPECT_EQ(jsonio::dump(open(window, " \t")),
+              R"({"active":true,"error":null,"phase":"正在连接设备…","ready":false,"target":"SER1"})");
+    ASSERT_TRUE(eventually([&] { return records_of("video").size() >= 3; }));
+    std::ifstream args(viewer_dir / "args.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(args), {}), R"(["Tamsel"])");
+
+    std::vector<std::string> phases;
+    for (auto& r : records_of("progress")) phases.push_back(r["message"]);
+    EXPECT_EQ(phases, (std::vector<std::string>{"正在连接设备…", "正在准备鼠标控制…",
+                                                "正在连接手机画面…", "等待手机画面…"}));
+    auto first = records_of("video")[0];
+    EXPECT_EQ(first["frame"]["sequence"], 1);
+    EXPECT_EQ(first["frame"]["receivedFps"], 1);
+    EXPECT_EQ(first["frame"]["geometry"], 1);
+    EXPECT_EQ(first["frame"]["width"], 1260);
+    EXPECT_EQ(first["frame"]["height"], 2720);
+    EXPECT_EQ(first["frame"]["captureWidth"], 630);
+    EXPECT_EQ(first["frame"]["captureHeight"], 1360);
+    EXPECT_GT(first["payload"], 0);
+    EXPECT_EQ(records_of("video")[1]["frame"]["sequence"], 2);
+
+    // "presented" makes the session ready and remembers the video build.
+    ASSERT_TRUE(eventually([&] { return window.status()["ready"] == true; }));
+    auto status = window.status();
+    EXPECT_EQ(status["phase"], "等待手机画面…");
+    EXPECT_EQ(status["active"], true);
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(hdc::screen_lease::profile_path(
+            home / "Library/TamselConnector/sessions", kDevice));
+    }));
+
+    // A touch, a key and typed text reach the device.
+    input({{"kind", "touchDown"}, {"x", 100}, {"y", 200}});
+    input({{"kind", "touchUp"}, {"x", 100}, {"y", 200}});
+    input({{"kind", "key"}, {"key", "back"}});
+    input({{"kind", "text"}, {"text", "hé'"}});
+    ASSERT_TRUE(eventually([&] { return ran("uitest uiInput text 'hé'\"'\"''"); }));
+    ASSERT_EQ(gestures().size(), 2u);
+    EXPECT_EQ(jsonio::dump(gestures()[0]), R"({"api":"touchDown","args":{"x":100,"y":200}})");
+    EXPECT_EQ(jsonio::dump(gestures()[1]), R"({"api":"touchUp","args":{"x":100,"y":200}})");
+    auto calls = driver_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Driver.pressBack[]"), calls.end());
+
+    // Refused input is left out (text with a carriage return, a point outside,
+    // an event line too long to read) and the session goes on.
+    input({{"kind", "text"}, {"text", "a\rb"}});
+    input({{"kind", "touchDown"}, {"x", 1260}, {"y", 5}});
+    emit(std::string(16384, ' ') + "\n");
+    input({{"kind", "key"}, {"key", "home"}});
+    ASSERT_TRUE(eventually([&] {
+        auto all = driver_calls();
+        return std::find(all.begin(), all.end(), "Driver.pressHome[]") != all.end();
+    }));
+    EXPECT_FALSE(ran("uitest uiInput text 'a\rb'"));
+    EXPECT_EQ(gestures().size(), 2u);
+    EXPECT_EQ(window.status()["active"], true);
+
+    // The same device again: the window comes to the front; another is refused.
+    auto again = open(window, "other name");
+    EXPECT_EQ(again["active"], true);
+    ASSERT_TRUE(eventually([&] { return records_of("focus").size() == 1; }));
+    auto other = window.open(phone.tool(), Open{"SER2", ""});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().code, "screen.active");
+    EXPECT_EQ(other.error().message, "已有投屏连接正在使用这台设备，请先停止该连接。");
+
+    auto stopped = window.stop();
+    ASSERT_TRUE(stopped) << stopped.error().text();
+    EXPECT_EQ(jsonio::dump(*stopped), R"({"active":false})");
+    EXPECT_EQ(records_of("close").size(), 1u);
+    EXPECT_TRUE(records_of("error").empty());
+    EXPECT_EQ(jsonio::dump(window.status()), R"({"active":false})");
+    expect_clean();
+}
+
+TEST_F(ViewerWindow, ViewerIgnoringCloseIsKilledAfterOneSecond) {
+    mode("ignore_close");
+    Window window(settings());
+    open(window);
+    ASSERT_TRUE(eventually([&] { return !records_of("video").empty(); }));
+    auto asked = Clock::now();
+    auto stopped = window.stop();
+    auto took = Clock::now() - asked;
+    ASSERT_TRUE(stopped) << stopped.error().text();
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(records_of("close").size(), 1u);
+    expect_clean();
+}
+
+TEST_F(ViewerWindow, ViewerThatStopsReadingEndsTheSessionAfterTwoSeconds) {
+    mode("stall");
+    Window window(settings());
+    open(window);
+    ASSERT_TRUE(eventually([&] { return !records_of("video").empty(); }));
+    auto stalled = Clock::now();
+    ASSERT_TRUE(eventually([&] { return window.status()["active"] == false; }));
+    EXPECT_GE(Clock::now() - stalled, 1500ms);
+    auto status = window.status();
+    EXPECT_EQ(jsonio::dump(status["error"]),
+              jsonio::dump(model::Fault::io(EAGAIN).to_json()));
+    // The device side is released although the viewer still runs.
+    ASSERT_TRUE(eventually([&] { return phone.forwards() == "[Empty]\n"; }));
+    EXPECT_TRUE(window.stop());
+    expect_clean();
+}
+
+TEST_F(ViewerWindow, UnreadableViewerOutputEndsTheSessionWithoutError) {
+    Window window(settings());
+    open(window);
+    ASSERT_TRUE(eventually([&] { return !records_of("video").empty(); }));
+    // Output that is not an event line: the viewer is not told anything.
+    emit("not json\n");
+    ASSERT_TRUE(eventually([&] { return window.status()["active"] == false; }));
+    EXPECT_TRUE(window.status()["error"].is_null());
+    ASSERT_TRUE(eventually([&] { return phone.forwards() == "[Empty]\n"; }));
+    // A new open replaces the ended session.
+    open(window);
+    ASSERT_TRUE(eventually([&] { return records_of("close").size() == 1; }));
+    EXPECT_EQ(window.status()["active"], true);
+    EXPECT_TRUE(window.stop());
+    expect_clean();
+}
+
+TEST_F(ViewerWindow, DeviceFaultIsRecordedAndShown) {
+    phone.write(phone_state({{"agent", {{"faults", {{"Driver.create", {{"exception", "no"}}}}}}}}));
+    Window window(settings());
+    open(window);
+    ASSERT_TRUE(eventually([&] { return window.status()["active"] == false; }));
+    auto status = window.status();
+    EXPECT_EQ(status["error"]["code"], "screen.remote_error");
+    ASSERT_TRUE(eventually([&] { return records_of("error").size() == 1; }));
+    EXPECT_EQ(records_of("error")[0]["message"], status["error"]["message"]);
+    EXPECT_TRUE(window.stop());
+    expect_clean();
+}
+
+TEST_F(ViewerWindow, ControlFaultStaysTheCauseAndTheTouchIsReleased) {
+    phone.write(phone_state({{"agent", {{"faults", {{"touchDown", {{"exception", "busy"}}}}}}}}));
+    Window window(settings());
+    open(window);
+    ASSERT_TRUE(eventually([&] { return window.status()["ready"] == true; }));
+    input({{"kind", "touchDown"}, {"x", 10}, {"y", 20}});
+    // The session thread records the control thread's fault once it has ended.
+    ASSERT_TRUE(eventually([&] { return !window.status()["error"].is_null(); }));
+    EXPECT_EQ(window.status()["active"], false);
+    Json error = window.status()["error"];
+    EXPECT_EQ(error["code"], "screen.remote_error");
+    // A later push is refused; it is not the cause of the end.
+    input({{"kind", "key"}, {"key", "back"}});
+    ASSERT_TRUE(eventually([&] { return records_of("error").size() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(window.status()["error"], error);
+    EXPECT_EQ(records_of("error")[0]["message"], error["message"]);
+    // The finger pressed by the failed touch was lifted.
+    ASSERT_EQ(gestures().size(), 2u);
+    EXPECT_EQ(jsonio::dump(gestures()[1]), R"({"api":"touchUp","args":{"x":10,"y":20}})");
+    EXPECT_TRUE(window.stop());
+    expect_clean();
+}
+
+TEST_F(ViewerWindow, DisplaySizeChangeStartsANewGeometry) {
+    phone.write(phone_state(
+        {{"agent", {{"display", {{{"x", 1260}, {"y", 2720}}, {{"x", 2720}, {"y", 1260}}}}}}}));
+    Window window(settings());
+    open(window);
+    ASSERT_TRUE(eventually([&] {
+        auto videos = records_of("video");
+        return !videos.empty() && videos.back()["frame"]["geometry"] == 2;
+    }));
+    auto frame = records_of("video").back()["frame"];
+    EXPECT_EQ(frame["width"], 2720);
+    EXPECT_EQ(frame["height"], 1260);
+    EXPECT_EQ(frame["captureWidth"], 1360);
+    input({{"kind", "touchDown"}, {"x", 2000}, {"y", 100}}, 1);  // the old geometry: dropped
+    input({{"kind", "touchDown"}, {"x", 2001}, {"y", 100}}, 2);
+    input({{"kind", "touchUp"}, {"x", 2001}, {"y", 100}}, 2);
+    ASSERT_TRUE(eventually([&] { return gestures().size() == 2; }));
+    EXPECT_EQ(jsonio::dump(gestures()[0]), R"({"api":"touchDown","args":{"x":2001,"y":100}})");
+    EXPECT_TRUE(window.stop());
+    expect_clean();
+}
+
+TEST_F(ViewerWindow, OpenRefusals) {
+    Window window(settings());
+    for (const std::string target : {std::string(), std::string(257, 'a'), std::string("-t"),
+                                     std::string("a b")}) {
+        auto refused = window.open(phone.tool(), Open{target, ""});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "request.invalid_params: 设备标识无效。");
+    }
+    auto s = settings();
+    s.viewer = viewer_dir / "missing";
+    Window missing(s);
+    auto refused = missing.open(phone.tool(), Open{"[::1]:8710", ""});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "screen.viewer_missing");
+    EXPECT_EQ(refused.error().message, "投屏组件不完整，请更新或重新安装 Tamsel Connector。");
+    EXPECT_TRUE(phone.commands().empty());
+}
+
+Json event(const Json& action) {
+    return Json{{"event", "input"}, {"sequence", 1}, {"geometry", 1}, {"input", action}};
+}
+
+std::vector<std::string> drain(hdc::screen_recorder::Queue& queue) {
+    std::vector<std::string> taken;
+    while (auto e = queue.take(0ms)) taken.push_back(jsonio::dump(e->message["input"]));
+    return taken;
+}
+
+TEST(InputQueue, MovesCollapseTextJoinsAndTheRestWaits) {
+    using hdc::screen_recorder::Queue;
+    Queue queue;
+    auto now = Clock::now();
+    auto move = [](int x) { return event({{"kind", "touchMove"}, {"x", x}, {"y", 1}}); };
+    auto text = [](const std::string& t) { return event({{"kind", "text"}, {"text", t}}); };
+    EXPECT_TRUE(queue.push(event({{"kind", "touchDown"}, {"x", 0}, {"y", 1}}), now));
+    for (int x : {1, 2, 3}) EXPECT_TRUE(queue.push(move(x), now));
+    EXPECT_TRUE(queue.push(text("h"), now));
+    EXPECT_TRUE(queue.push(text("é"), now));
+    EXPECT_TRUE(queue.push(text("\r"), now));  // a refused text stays apart
+    EXPECT_TRUE(queue.push(event({{"kind", "key"}, {"key", "back"}}), now));
+    EXPECT_TRUE(queue.push(text("x"), now));
+    EXPECT_EQ(drain(queue),
+              (std::vector<std::string>{R"({"kind":"touchDown","x":0,"y":1})",
+                                        R"({"kind":"touchMove","x":3,"y":1})",
+                                        R"({"kind":"text","text":"hé"})",
+                                        R"({"kind":"text","text":"\r"})",
+                                        R"({"key":"back","kind":"key"})", R"({"kind":"text","text":"x"})"}));
+
+    // Joined up to 4,096 bytes, then a new command.
+    EXPECT_TRUE(queue.push(text(std::string(4000, 'a')), now));
+    EXPECT_TRUE(queue.push(text(std::string(96, 'b')), now));
+    EXPECT_TRUE(queue.push(text("c"), now));
+    auto joined = drain(queue);
+    ASSERT_EQ(joined.size(), 2u);
+    EXPECT_EQ(joined[1], R"({"kind":"text","text":"c"})");
+
+    // 64 wait; a 65th is refused, unless it is a move that replaces a move.
+    for (int i = 0; i < 63; ++i) EXPECT_TRUE(queue.push(event({{"kind", "key"}, {"key", "up"}}), now));
+    EXPECT_TRUE(queue.push(move(1), now));
+    EXPECT_TRUE(queue.push(move(2), now));
+    EXPECT_FALSE(queue.push(event({{"kind", "key"}, {"key", "up"}}), now));
+    EXPECT_EQ(queue.size(), 64u);
+}
+
+TEST(WindowOpen, ParamsRecord) {
+    auto read = [](const char* text) {
+        auto open = Open::parse(Json::parse(text));
+        return open ? open->target + "|" + open->name : open.error().text();
+    };
+    EXPECT_EQ(read(R"({"target":"SER1"})"), "SER1|");
+    EXPECT_EQ(read(R"({"target":"SER1","name":" P "})"), "SER1| P ");
+    EXPECT_EQ(read(R"(["SER1"])"), "SER1|");
+    EXPECT_EQ(read(R"(["SER1","n"])"), "SER1|n");
+    const std::string invalid = "request.invalid_params: 管理操作参数无效。";
+    for (const char* bad : {R"({})", R"({"name":"n"})", R"({"target":1})", R"({"target":"a","x":1})",
+                            R"([])", R"(["a","b","c"])", R"([1])", R"("SER1")", R"(null)"})
+        EXPECT_EQ(read(bad), invalid) << bad;
+}
+
+}  // namespace
