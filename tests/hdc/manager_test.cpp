@@ -320,12 +320,12 @@ TEST_F(ManagerTest, ARunningJobHoldsTheFlagUntilCancelled) {
               R"({"busy":true,"job":{"id":1,"kind":"logs","state":"running"}})");
     for (const char* method : {"tool", "devices", "start", "configure", "nope", "screenStart"})
         EXPECT_EQ(call(*busy, method, sleeping), "hdc.busy: 上一项管理操作尚未结束。") << method;
-    // Served at once beside a job: the in-panel screen methods; the viewer
-    // window's answer as unknown until its service exists.
+    // Served at once beside a job: the in-panel screen methods and the viewer
+    // window's stop and status.
     EXPECT_EQ(call(*busy, "screenFrame", {{"session", 1}, {"after", 0}}),
               "screen.closed: 投屏已停止，请重新开始。");
     EXPECT_EQ(call(*busy, "screenStop", {{"session", 1}}), R"({"stopped":true})");
-    EXPECT_EQ(call(*busy, "screenWindowStatus"), "service.method_not_found: 未知管理操作。");
+    EXPECT_EQ(call(*busy, "screenWindowStatus"), R"({"active":false})");
     EXPECT_EQ(call(*busy, "cancel", {{"id", 2}}), "operation.not_found: 任务已不存在。");
 
     while (phone.invocations().empty()) std::this_thread::sleep_for(1ms);

@@ -123,9 +123,9 @@ TEST_F(Panel, ScreenMethodsThroughTheHost) {
     expect_clean();
     EXPECT_EQ(ask(host, "hdc.screenFrame", {{"session", 1}, {"after", 0}}),
               error("screen.closed", "投屏已停止，请重新开始。"));
-    // The viewer window's methods are not served yet.
+    // The in-panel session leaves the viewer window alone.
     EXPECT_EQ(ask(host, "hdc.screenWindowStatus", Json::object()),
-              error("service.method_not_found", "未知管理操作。"));
+              Json({{"result", {{"active", false}}}}));
 }
 
 TEST_F(Panel, TheManagersStopClosesTheSession) {
