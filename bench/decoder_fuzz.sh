@@ -10,10 +10,10 @@ jobs=${2:-6}
 work=${FUZZ_WORK:-$root/build/fuzz}
 mkdir -p "$work/corpus"
 
-# clang 14 cannot compile libstdc++ 12's std::expected for our fault type: a
-# small stand-in is forced in (fuzz/expected_shim.h).
+# clang 14 cannot compile libstdc++ 12's std::expected for our fault type: the
+# fuzz build's small stand-in (fuzz/compat/expected) is found first.
 flags=(-std=c++2b -O2 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -include "$root/bench/fuzz/expected_shim.h" -I"$root/src")
+       -isystem "$root/bench/fuzz/compat" -I"$root/src")
 clang++ "${flags[@]}" -DFUZZ_FAULT_MAKE "$root/bench/fuzz/decoder_fuzz.cpp" \
     "$root/src/hdc/screen/protocol.cpp" "$root/src/base/jsonio.cpp" -o "$work/decoder_fuzz"
 
