@@ -27,6 +27,7 @@ extern "C" {
 #include <vector>
 
 #include "marks.h"
+#include "own_namespaces.h"
 
 namespace fs = std::filesystem;
 
@@ -69,13 +70,7 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("TAMSEL_DEVICE_NAMESPACED") == nullptr) {
-        ::setenv("TAMSEL_DEVICE_NAMESPACED", "1", 1);
-        char* self = ::realpath("/proc/self/exe", nullptr);
-        std::string command = "unshare -n -p -f --mount-proc --kill-child /bin/sh -c 'ip link set lo up && \"$0\" \"$@\"' " +
-                              std::string(self) + (argc > 1 ? std::string(" ") + argv[1] : "");
-        return WEXITSTATUS(shell(command));
-    }
+    test_support::enter_own_namespaces(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const int messages = seconds * 60;
     char pattern[] = "/tmp/device-bench-XXXXXX";

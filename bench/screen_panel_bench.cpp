@@ -18,6 +18,7 @@
 
 #include "brindle_host.h"
 #include "jpeg_fixture.h"
+#include "own_namespaces.h"
 #include "screen_phone.h"
 #include "temp_folder.h"
 
@@ -72,20 +73,7 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("TAMSEL_BENCH_NAMESPACED")) {
-        ::setenv("TAMSEL_BENCH_NAMESPACED", "1", 1);
-        std::vector<std::string> words{"unshare", "-n", "-p", "-f", "--mount-proc", "--kill-child",
-                                       "/bin/sh", "-c", "ip link set lo up && \"$0\" \"$@\""};
-        char* self = ::realpath("/proc/self/exe", nullptr);
-        words.push_back(self ? self : argv[0]);
-        for (int i = 1; i < argc; ++i) words.push_back(argv[i]);
-        std::vector<char*> raw;
-        for (auto& w : words) raw.push_back(w.data());
-        raw.push_back(nullptr);
-        ::execvp("unshare", raw.data());
-        std::perror("unshare");
-        return 1;
-    }
+    test_support::enter_own_namespaces(argc, argv);
 
     test_support::TempFolder folder("tamsel-panel-bench");
     // Random pictures at these qualities land between 150 and 300 KB.

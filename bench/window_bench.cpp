@@ -37,6 +37,7 @@ extern "C" {
 
 #include "hdc/screen/window.h"
 #include "marks.h"
+#include "own_namespaces.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -137,14 +138,7 @@ int probe() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--probe") return probe();
-    if (std::getenv("TAMSEL_DEVICE_NAMESPACED") == nullptr) {
-        ::setenv("TAMSEL_DEVICE_NAMESPACED", "1", 1);
-        char* self = ::realpath("/proc/self/exe", nullptr);
-        std::string command =
-            "unshare -n -p -f --mount-proc --kill-child /bin/sh -c 'ip link set lo up && \"$0\" \"$@\"' " +
-            std::string(self) + (argc > 1 ? std::string(" ") + argv[1] : "");
-        return WEXITSTATUS(std::system(command.c_str()));
-    }
+    test_support::enter_own_namespaces(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     char pattern[] = "/tmp/window-bench-XXXXXX";
     const fs::path root = ::mkdtemp(pattern);

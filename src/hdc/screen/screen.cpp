@@ -23,7 +23,6 @@ using Json = model::Json;
 
 constexpr auto kIdleLimit = 15s;
 constexpr auto kFreshFor = 3s;
-constexpr std::size_t kMaxTarget = 256;
 
 model::Fault fault(const char* code, std::string message) {
     return model::Fault::make(code, std::move(message));
@@ -43,18 +42,6 @@ model::Fault stale_frame() {
 
 model::Fault stale_geometry() {
     return fault("screen.stale_frame", "画面方向已变化，请等待新画面后启用控制。");
-}
-
-bool target_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-' || c == ':' || c == '[' || c == ']';
-}
-
-bool valid_target(std::string_view target) {
-    if (target.empty() || target.size() > kMaxTarget || target.front() == '-') return false;
-    for (char c : target)
-        if (!target_byte(c)) return false;
-    return true;
 }
 
 // The standard Base64 text of RFC 4648, with its padding.
@@ -150,7 +137,7 @@ model::Result<Session*> Screen::live(std::uint64_t id) {
 
 model::Result<Json> Screen::start(const Tool& tool, const std::string& target) {
     std::lock_guard start(start_lock_);
-    if (!valid_target(target)) return std::unexpected(fault("request.invalid_params", "设备标识无效。"));
+    if (auto valid = Tool::check_target(target); !valid) return std::unexpected(valid.error());
     {
         std::lock_guard slot(slot_lock_);
         if (slot_) {

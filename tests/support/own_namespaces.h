@@ -1,0 +1,35 @@
+// Runs the current program again in network and PID namespaces of its own (as
+// root), so that the fixed abstract socket names, ports and `pidof` of the
+// simulated phone never meet those of another test or benchmark.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Returns at once inside the namespaces; outside, replaces this process with
+// `unshare` running it again there, with the same arguments, and ends it with
+// status 1 when that cannot start.
+inline void enter_own_namespaces(int argc, char** argv) {
+    constexpr const char* kInside = "TAMSEL_DEVICE_NAMESPACED";
+    if (std::getenv(kInside) != nullptr) return;
+    ::setenv(kInside, "1", 1);
+    std::vector<std::string> words = {"unshare", "-n", "-p", "-f", "--mount-proc", "--kill-child",
+                                      "/bin/sh", "-c", "ip link set lo up && \"$0\" \"$@\""};
+    char* self = ::realpath("/proc/self/exe", nullptr);
+    words.push_back(self ? self : argv[0]);
+    for (int i = 1; i < argc; ++i) words.push_back(argv[i]);
+    std::vector<char*> raw;
+    for (auto& w : words) raw.push_back(w.data());
+    raw.push_back(nullptr);
+    ::execvp("unshare", raw.data());
+    std::perror("unshare");
+    std::exit(1);
+}
+
+}  // namespace test_support
