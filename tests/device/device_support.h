@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "marks.h"
+#include "eventually.h"
 #include "temp_folder.h"
 
 namespace device_test {
 
 namespace fs = std::filesystem;
+using test_support::eventually;
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -41,16 +43,6 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     std::stringstream stream(text);
     for (std::string line; std::getline(stream, line);) lines.push_back(line);
     return lines;
-}
-
-// Waits up to `seconds` for `done`; true when it came.
-inline bool eventually(const std::function<bool()>& done, double seconds = 10) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
 }
 
 struct Outcome {

@@ -118,10 +118,10 @@ class Stream {
         return status_;
     }
     bool WaitCount(std::size_t n, double seconds = 20) {
-        return eventually([&] { return count() >= n; }, seconds);
+        return eventually([&] { return count() >= n; }, std::chrono::duration<double>(seconds));
     }
     bool WaitFinished(double seconds = 20) {
-        return eventually([&] { return finished(); }, seconds);
+        return eventually([&] { return finished(); }, std::chrono::duration<double>(seconds));
     }
 
   private:

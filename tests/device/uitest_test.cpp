@@ -13,11 +13,11 @@ class UitestLoader : public ::testing::Test {
     void TearDown() override {
         if (!fs::exists(probe())) return;
         std::ofstream(phone_.path() / "release").close();
-        eventually([&] { return read_file(probe()).find("run") != std::string::npos; }, 5);
+        eventually([&] { return read_file(probe()).find("run") != std::string::npos; }, std::chrono::seconds(5));
     }
     fs::path probe() const { return phone_.path() / "probe.txt"; }
     bool probe_has(const std::string& text) const {
-        return eventually([&] { return read_file(probe()).find(text) != std::string::npos; }, 5);
+        return eventually([&] { return read_file(probe()).find(text) != std::string::npos; }, std::chrono::seconds(5));
     }
     Phone phone_;
 };

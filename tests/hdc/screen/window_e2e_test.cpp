@@ -18,6 +18,7 @@
 
 #include "brindle_host.h"
 #include "screen_phone.h"
+#include "eventually.h"
 #include "temp_folder.h"
 #include "viewer_support.h"
 
@@ -30,6 +31,7 @@ using screen_test::Json;
 using screen_test::kDevice;
 using screen_test::ScreenPhone;
 using Clock = std::chrono::steady_clock;
+using test_support::eventually;
 using namespace std::chrono_literals;
 
 const fs::path kFake = fs::canonical(fake_hdc::Phone::kTool);
@@ -44,15 +46,6 @@ std::string capture(const std::string& command) {
     }
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20s) {
-    auto end = Clock::now() + within;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
 }
 
 class WindowEndToEnd : public ::testing::Test {

@@ -16,6 +16,7 @@
 
 #include "base/jsonio.h"
 #include "screen_phone.h"
+#include "eventually.h"
 #include "temp_folder.h"
 
 namespace {
@@ -24,16 +25,8 @@ using namespace screen_test;
 using hdc::screen_window::Open;
 using hdc::screen_window::Window;
 using Clock = std::chrono::steady_clock;
+using test_support::eventually;
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20s) {
-    auto end = Clock::now() + within;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
 
 class ViewerWindow : public ::testing::Test {
   protected:
