@@ -248,11 +248,12 @@ TEST_F(StreamTest, DriverCallsWaitForTheFirstImageAndReachTheAgent) {
     ASSERT_TRUE(stream->frame(0));
     auto clicked = stream->driver("Driver.click", Json::array({10, 20}));
     ASSERT_TRUE(clicked) << clicked.error().text();
-    const auto calls = phone.agent_calls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back()["params"],
-              Json({{"api", "Driver.click"}, {"args", {10, 20}}, {"message_type", "pellix"},
-                    {"this", "Driver#1"}}));
+    // The capture's periodic size reads may come before or after the click.
+    std::vector<Json> clicks;
+    for (const auto& call : phone.agent_calls())
+        if (call["params"].value("api", "") == "Driver.click") clicks.push_back(call["params"]);
+    EXPECT_EQ(clicks, std::vector<Json>{Json({{"api", "Driver.click"}, {"args", {10, 20}},
+                                               {"message_type", "pellix"}, {"this", "Driver#1"}})});
     ASSERT_TRUE(stream->stop());
     expect_clean();
 }
