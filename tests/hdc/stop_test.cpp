@@ -55,7 +55,9 @@ void PrintTo(Job job, std::ostream* out) {
 // exists. `faults` adds to the faults that hold it. With `frame_in_flight`, a
 // screen session whose agent sends no picture runs beside the job, and the
 // request "frame" waits for its first picture (up to 6 s) while the job is held:
-// of the methods served beside a job, only a screen frame stays in flight.
+// of the methods served beside a job, only a screen frame stays in flight. The
+// manager's stop closes that session before the wait for its busy flag, so
+// these rows show the clean-up but not, on their own, that wait.
 struct HeldJob {
     TempFolder root;
     std::unique_ptr<fake_hdc::Phone> phone;
