@@ -1,8 +1,9 @@
 // Every way the host ends the conversation, in the middle of a transfer: a
 // plug-in on the real wire loop and connector around the in-memory phone,
 // whose device holds the transfer while its temporary file or its new object
-// exists. The cancelled transfer must clean up before the program ends, and
-// the program ends within its bound when the device never returns.
+// exists, and goes on holding it for a while after the stop. The cancelled
+// transfer must clean up before the program ends, and the program ends within
+// its bound when the device never returns.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -35,8 +36,9 @@ void PrintTo(Direction direction, std::ostream* out) {
     *out << (direction == Direction::download ? "download" : "upload");
 }
 
-// A transfer held inside the device for `hold_ms` (-1: for ever), with a
-// request "waiting" in flight beside it.
+// A transfer held inside the device until the stop and `hold_ms` beyond it
+// (-1: for ever), with a request "waiting" in flight beside it that is
+// answered at the stop.
 struct HeldTransfer {
     TempFolder root;
     std::unique_ptr<Host> host;
@@ -87,9 +89,14 @@ struct HeldTransfer {
 
 class TransferEnding : public testing::TestWithParam<std::tuple<Direction, Ending>> {};
 
+// The device returns long after everything else the stop waits for (the
+// answer of "waiting", a poll), yet well within the bound: only a stop that
+// waits for the connector's busy flag sees the clean-up that follows.
+constexpr int kCleanUpAfterStopMs = 1500;
+
 TEST_P(TransferEnding, LeavesNoTemporaryFileNorPartialObject) {
     auto [direction, ending] = GetParam();
-    HeldTransfer held(direction, 300);
+    HeldTransfer held(direction, kCleanUpAfterStopMs);
     if (direction == Direction::download) {
         ASSERT_EQ(entry_names(held.root / "mac").size(), 1u)
             << "no temporary while the download is held";
@@ -112,14 +119,18 @@ INSTANTIATE_TEST_SUITE_P(Stop, TransferEnding,
                          });
 
 // A device call that never returns: the stop waits for the transfer only up to
-// its bound, and nothing joins the transfer's thread afterwards.
+// its bound, and nothing joins the transfer's thread afterwards. Since the call
+// never returns, the program ending at all shows the bound; the watchdog,
+// generous beside the bound of 3.5 s, catches a stop that waits much longer.
 TEST(TransferStop, ADeviceThatNeverReturnsHoldsTheEndOnlyUpToTheBound) {
+    constexpr auto kWatchdog = 8s;
     for (Ending ending : {Ending::shutdown, Ending::duplicate_id}) {
         HeldTransfer held(Direction::download, -1);
         auto asked = std::chrono::steady_clock::now();
-        end_conversation(*held.host, ending, "waiting");
+        end_conversation(*held.host, ending, "waiting", kWatchdog);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - asked);
+        EXPECT_LT(took, kWatchdog) << name(ending);
         std::printf("%s to exit with a device that never returns: %lld ms\n", name(ending).c_str(),
                     static_cast<long long>(took.count()));
     }

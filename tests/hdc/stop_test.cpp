@@ -1,8 +1,10 @@
 // Every way the host ends the conversation, in the middle of an administration
 // job: the tamsel-connector executable with the fake device tool on PATH, the
 // job held inside the device command that runs while its temporary file or
-// folder exists. The job's cancelled steps must clean up before the program
-// ends, and the program ends within its bound even when a clean-up step hangs.
+// folder exists (beside a screen session for a duplicate id, so the tests run
+// in namespaces of their own). The job's cancelled steps must clean up before
+// the program ends, and the program ends within its bound even when a clean-up
+// step hangs.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -50,14 +52,19 @@ void PrintTo(Job job, std::ostream* out) {
 }
 
 // A plug-in whose job is held inside a device command while its temporary
-// exists. `faults` adds to the faults that hold it.
+// exists. `faults` adds to the faults that hold it. With `frame_in_flight`, a
+// screen session whose agent sends no picture runs beside the job, and the
+// request "frame" waits for its first picture (up to 6 s) while the job is held:
+// of the methods served beside a job, only a screen frame stays in flight. The
+// manager's stop closes that session before the wait for its busy flag, so
+// these rows show the clean-up but not, on their own, that wait.
 struct HeldJob {
     TempFolder root;
     std::unique_ptr<fake_hdc::Phone> phone;
     std::unique_ptr<Host> host;
     fs::path watched;  // where the job's temporary lives
 
-    HeldJob(Job job, Json faults = Json::object()) {
+    HeldJob(Job job, Json faults = Json::object(), bool frame_in_flight = false) {
         fs::create_directories(root / "saved");
         fs::create_directories(root / "tmp");
         Json params{{"kind", name(job)}, {"target", "SER1"}};
@@ -96,10 +103,10 @@ struct HeldJob {
                 break;
             }
         }
-        phone = std::make_unique<fake_hdc::Phone>(
-            Json{{"devices", {{{"id", "SER1"}, {"transport", "USB"}, {"state", "Connected"}}}},
-                 {"apps", {{"com.example.demo", fake_hdc::demo_app_details()}}},
-                 {"faults", faults}});
+        Json state{{"devices", {{{"id", "SER1"}, {"transport", "USB"}, {"state", "Connected"}}}},
+                   {"apps", {{"com.example.demo", fake_hdc::demo_app_details()}}},
+                   {"agent", {{"capture", {{"files", Json::array()}}}}}};
+        phone = std::make_unique<fake_hdc::Phone>(state);
         fs::create_directories(phone->folder() / "sandbox/com.example.demo/files");
         std::ofstream(phone->folder() / "sandbox/com.example.demo/files/notes.txt") << "notes";
 
@@ -109,6 +116,13 @@ struct HeldJob {
                       {"TMPDIR", (root / "tmp").string()}};
         host = std::make_unique<Host>(launch);
         host->handshake();
+        if (frame_in_flight) {
+            Json screen = host->call("screen", "hdc.screenStart", {{"target", "SER1"}});
+            EXPECT_EQ(screen["result"]["session"], 1) << screen.dump();
+        }
+        // The faults that hold the job, once the screen session has started.
+        state["faults"] = faults;
+        phone->write(state);
         Json started = host->call("start", "hdc.start", params);
         EXPECT_TRUE(started.contains("result")) << started.dump();
         for (auto deadline = std::chrono::steady_clock::now() + 10s; !holding(held);) {
@@ -118,6 +132,8 @@ struct HeldJob {
             }
             std::this_thread::sleep_for(5ms);
         }
+        if (frame_in_flight)
+            host->request("frame", "hdc.screenFrame", Json{{"session", 1}, {"after", 0}});
     }
 
     bool holding(const std::string& command) const {
@@ -131,9 +147,9 @@ class HdcJobEnding : public testing::TestWithParam<std::tuple<Job, Ending>> {};
 
 TEST_P(HdcJobEnding, LeavesNoTemporaryBehind) {
     auto [job, ending] = GetParam();
-    HeldJob held(job);
+    HeldJob held(job, Json::object(), ending == Ending::duplicate_id);
     ASSERT_FALSE(entry_names(held.watched).empty()) << "no temporary while the job is held";
-    end_conversation(*held.host, ending);
+    end_conversation(*held.host, ending, "frame");
     EXPECT_EQ(entry_names(held.watched), std::vector<std::string>{});
     if (job == Job::screenshot) {
         // The phone's file is removed too, under a flag the stop does not raise.
@@ -141,13 +157,10 @@ TEST_P(HdcJobEnding, LeavesNoTemporaryBehind) {
     }
 }
 
-// A duplicate id needs a request that stays in flight, which no method of this
-// program offers while a job holds the manager; stop_test.cpp ends a job that way.
 INSTANTIATE_TEST_SUITE_P(Stop, HdcJobEnding,
                          testing::Combine(testing::Values(Job::screenshot, Job::exportDebug,
                                                           Job::install),
-                                          testing::Values(Ending::shutdown, Ending::protocol_error,
-                                                          Ending::invalid_id, Ending::host_closes)),
+                                          testing::ValuesIn(every_ending())),
                          [](const auto& info) {
                              std::string ending = brindle_host::name(std::get<1>(info.param));
                              std::erase(ending, ' ');
@@ -156,12 +169,17 @@ INSTANTIATE_TEST_SUITE_P(Stop, HdcJobEnding,
 
 // The screenshot's phone-side clean-up never returns: the stop waits for it
 // only up to its bound, and the Mac's temporary file is gone before that.
+// Since the clean-up outlasts the test, the program ending at all shows the
+// bound; the watchdog, generous beside the bound of 3.5 s, catches a stop that
+// waits much longer.
 TEST(HdcStop, AHangingCleanUpIsCutOffAtTheBound) {
+    constexpr auto kWatchdog = 8s;
     HeldJob held(Job::screenshot, {{"rm -f", {{"delay_ms", kForever}}}});
     auto asked = std::chrono::steady_clock::now();
-    end_conversation(*held.host, Ending::shutdown);
+    end_conversation(*held.host, Ending::shutdown, nullptr, kWatchdog);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - asked);
+    EXPECT_LT(took, kWatchdog);
     RecordProperty("stop_ms", static_cast<int>(took.count()));
     std::printf("shutdown to exit with a hanging clean-up: %lld ms\n",
                 static_cast<long long>(took.count()));
