@@ -29,6 +29,8 @@ struct LiveObjects {
     std::atomic<int> surfaces{0};
     std::atomic<int> windows{0};
     std::atomic<int> virtual_screens{0};
+    // Handed to the output callback and not yet freed by it; destroying the
+    // encoder does not count as freeing.
     std::atomic<int> held_output_buffers{0};
     int total() const {
         return encoders + formats + muxers + surfaces + windows + virtual_screens + held_output_buffers;

@@ -224,8 +224,7 @@ OH_AVErrCode OH_VideoEncoder_Destroy(OH_AVCodec* codec) {
     join(codec);
     if (codec->timings) write_timings(*codec->timings);
     avcodec_free_context(&codec->context);
-    for (bool held : codec->held)
-        if (held) --phone::live_objects().held_output_buffers;
+    // A buffer the library never released stays counted, so a leak shows.
     --phone::live_objects().encoders;
     delete codec;
     return phone::fails("OH_VideoEncoder_Destroy") ? AV_ERR_UNKNOWN : AV_ERR_OK;

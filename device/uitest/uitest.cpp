@@ -11,7 +11,9 @@
 // The starting process waits only until the library is loaded and both entry
 // points are found: it exits 0 then, or 1 with a message on standard error when
 // the library cannot be used. It prints nothing on success, so the daemon's
-// output is the extension's own.
+// output is the extension's own. What UiTestExtension_OnInit returned is
+// appended to $TAMSEL_FAKE_PHONE/uitest-daemon.txt when it returns
+// ("UiTestExtension_OnInit returned N").
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -64,7 +66,14 @@ void write_all(int fd, const std::string& text) {
     }
     write_all(report, "ok\n");
     ::close(report);
-    on_init(nullptr, argc, argv);
+    const int32_t init_result = on_init(nullptr, argc, argv);
+    const std::string note = "UiTestExtension_OnInit returned " + std::to_string(init_result) + "\n";
+    const std::string notes = std::string(std::getenv("TAMSEL_FAKE_PHONE")) + "/uitest-daemon.txt";
+    int notes_fd = ::open(notes.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (notes_fd >= 0) {
+        write_all(notes_fd, note);
+        ::close(notes_fd);
+    }
     on_run();
     std::fflush(nullptr);
     // The extension's threads may still run; leave without running its destructors under them.

@@ -203,28 +203,31 @@ TEST_F(Daemon, StreamDecodesToTheScaledSizeWithIncreasingFrameCounters) {
 }
 
 TEST_F(Daemon, KeyFrameFollowsARequestWithinTwoMessages) {
-    ASSERT_NO_FATAL_FAILURE(Launch({"-m", "0", "-scale", "2", "-frameRate", "60", "-iFrameInterval", "60000"}));
+    // At 15 pictures a second the request reaches the server well within one
+    // picture's time, also on a loaded machine, so every message counts.
+    ASSERT_NO_FATAL_FAILURE(Launch({"-m", "0", "-scale", "2", "-frameRate", "15", "-iFrameInterval", "60000"}));
     ASSERT_TRUE(Listening("glimmet_grpc_socket"));
-    auto records = Stream("--count 40 --idr-at 20 --quiet");
+    auto records = Stream("--count 30 --idr-at 20 --quiet");
     // Quiet: only the request's answer and the status.
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0]["idr_result"], 0);
-    records = Stream("--count 40 --idr-at 20");
-    std::size_t request = 0, key = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (records[i].contains("idr_result")) request = i;
-        else if (request && !key && records[i].contains("nals") && has_nal(records[i], 5)) key = i;
+    // The client sends the request after reading message 20 and reads nothing
+    // until it is answered: messages 21 and on came after it was sent.
+    records = Stream("--count 30 --idr-at 20");
+    std::optional<int64_t> sent_after, key;
+    for (const auto& r : records) {
+        if (r.contains("idr_result")) {
+            EXPECT_EQ(r["idr_result"], 0);
+            sent_after = r["after"].get<int64_t>();
+        } else if (sent_after && !key && r.contains("nals") && has_nal(r, 5)) {
+            key = r["index"].get<int64_t>();
+            EXPECT_TRUE(has_nal(r, 7));
+            EXPECT_TRUE(has_nal(r, 8));
+        }
     }
-    ASSERT_GT(request, 0u);
-    ASSERT_GT(key, request);
-    // Messages built while the request travelled do not count: the key frame is
-    // at the latest the second message the server built after it answered.
-    const int64_t ack_ms = records[request]["ack_ms"];
-    int built_after_answer = 0;
-    for (std::size_t i = request + 1; i <= key; ++i) built_after_answer += records[i]["pts"].get<int64_t>() > ack_ms;
-    EXPECT_LE(built_after_answer, 2);
-    EXPECT_TRUE(has_nal(records[key], 7));
-    EXPECT_TRUE(has_nal(records[key], 8));
+    ASSERT_EQ(sent_after, 20);
+    ASSERT_TRUE(key) << "no key frame after the request";
+    EXPECT_LE(*key - *sent_after, 2);
 }
 
 TEST_F(Daemon, DisplayChangeBringsANewSizeInTheSameCall) {
@@ -290,6 +293,8 @@ TEST_F(Daemon, TakenSocketNameIsReportedInsteadOfListening) {
     EXPECT_TRUE(LogIs("Server failed to listen on Unix Abstract Socket: glimmet_grpc_socket\n")) << read_file(log_file());
     EXPECT_TRUE(phone_.hilog_has("6 CorvaneGlimmet: [rpc_server:(InitServer)] Server failed to listen on Unix "
                                  "Abstract Socket: glimmet_grpc_socket"));
+    // The entry point reports the failure to the daemon that called it.
+    EXPECT_EQ(read_file(phone_.path() / "uitest-daemon.txt"), "UiTestExtension_OnInit returned 2\n");
     ::close(taken);
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "live_server.h"
+#include "native_avcodec.h"
+#include "native_avformat.h"
 
 namespace device_test {
 namespace {
@@ -277,6 +279,35 @@ TEST_F(Lifecycle, EveryDumpedBufferGetsAFileOfItsOwn) {
     for (const auto& m : stream.messages()) sent += m.size;
     EXPECT_EQ(files, stream.count());
     EXPECT_EQ(bytes, sent);
+}
+
+// The zero counters after each test above would show an output buffer the
+// library never released: the encoder's destruction does not release it.
+TEST(PhoneStandIn, OutputBufferNeverReleasedStaysCounted) {
+    Phone phone;
+    std::atomic<int> delivered{0};
+    OH_AVCodec* codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
+    ASSERT_NE(codec, nullptr);
+    OH_AVCodecAsyncCallback keeping{nullptr, nullptr, nullptr,
+                                    [](OH_AVCodec*, uint32_t, OH_AVMemory*, OH_AVCodecBufferAttr*, void* seen) {
+                                        ++*static_cast<std::atomic<int>*>(seen);
+                                    }};
+    ASSERT_EQ(OH_VideoEncoder_SetCallback(codec, keeping, &delivered), AV_ERR_OK);
+    OH_AVFormat* format = OH_AVFormat_Create();
+    OH_AVFormat_SetIntValue(format, OH_MD_KEY_WIDTH, 64);
+    OH_AVFormat_SetIntValue(format, OH_MD_KEY_HEIGHT, 64);
+    EXPECT_EQ(OH_VideoEncoder_Configure(codec, format), AV_ERR_OK);
+    OH_AVFormat_Destroy(format);
+    EXPECT_EQ(OH_VideoEncoder_Prepare(codec), AV_ERR_OK);
+    EXPECT_EQ(OH_VideoEncoder_Start(codec), AV_ERR_OK);
+    // No picture reaches the surface: the codec configuration is the one buffer.
+    EXPECT_TRUE(eventually([&] { return delivered == 1; }));
+    EXPECT_EQ(OH_VideoEncoder_Stop(codec), AV_ERR_OK);
+    EXPECT_EQ(OH_VideoEncoder_Destroy(codec), AV_ERR_OK);
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(phone::live_objects().encoders, 0);
+    EXPECT_EQ(phone::live_objects().held_output_buffers, 1);
+    EXPECT_EQ(phone::live_objects().total(), 1);
 }
 
 }  // namespace

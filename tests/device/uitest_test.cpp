@@ -37,6 +37,8 @@ TEST_F(UitestLoader, DetachesAndCallsBothEntryPointsWithTheWholeArgv) {
     const std::string words = loader + "|start-daemon|singleness|--extension-name|probe-ext.so|-m|0|-scale|2";
     EXPECT_EQ(read_file(probe()), "argv=" + words + "\nmain_thread=1\nsession_leader=1\ncmdline=" + words +
                                       "|\ninit_returns\nrun\n");
+    // The daemon writes down what OnInit returned.
+    EXPECT_EQ(read_file(phone_.path() / "uitest-daemon.txt"), "UiTestExtension_OnInit returned 7\n");
 }
 
 TEST_F(UitestLoader, RefusesWhatItCannotStart) {

@@ -156,6 +156,24 @@ struct LogicFixture : ::testing::Test {
         while (recorder.complete(0)) {
         }
     }
+    // With three pictures in flight, decoding picture `n` waits until one of
+    // them completes, and then submits it.
+    void expectNextWaitsForASlot(std::uint64_t n) {
+        const std::size_t before = recorder.submitted.size();
+        std::atomic<bool> done = false;
+        std::thread next([&] {
+            EXPECT_TRUE(decoder.decode(annex({slice}), frameNumber(n)));
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(done) << "picture " << n << " did not wait for a slot";
+        if (!recorder.complete(0)) {
+            ADD_FAILURE() << "nothing in flight";
+            decoder.stop();
+        }
+        next.join();
+        EXPECT_EQ(recorder.submitted.size(), before + 1);
+    }
 };
 
 TEST_F(LogicFixture, ParameterSetsMakeTheSessionAndSlicesAreLengthPrefixed) {
@@ -238,17 +256,7 @@ TEST_F(LogicFixture, AtMostThreePicturesInFlight) {
     feed(annex({sps, pps, idr}), 1);
     feed(annex({slice}), 2);
     feed(annex({slice}), 3);
-    std::atomic<bool> fourthDone = false;
-    std::thread fourth([&] {
-        EXPECT_TRUE(decoder.decode(annex({slice}), frameNumber(4)));
-        fourthDone = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(fourthDone);
-    EXPECT_EQ(recorder.submitted.size(), 3u);
-    ASSERT_TRUE(recorder.complete(0));
-    fourth.join();
-    EXPECT_EQ(recorder.submitted.size(), 4u);
+    expectNextWaitsForASlot(4);
 }
 
 TEST_F(LogicFixture, RefusedSubmissionsGiveTheirSlotBack) {
@@ -263,9 +271,12 @@ TEST_F(LogicFixture, RefusedSubmissionsGiveTheirSlotBack) {
     feed(annex({slice}), 3);
     feed(annex({slice}), 4);
     EXPECT_EQ(recorder.submitted.size(), 3u);
+    // Nor was a slot given back twice: a fourth picture still waits.
+    expectNextWaitsForASlot(5);
     int completed = 0;
     while (recorder.complete(0)) ++completed;
     EXPECT_EQ(completed, 3);
+    EXPECT_EQ(shown, (std::vector<std::uint64_t>{1, 3, 4, 5}));
 }
 
 TEST_F(LogicFixture, StopReleasesADecodeWaitingForASlot) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -43,6 +44,9 @@ std::string capture(const std::string& command) {
 
 struct Rgb {
     int r, g, b;
+    bool near(Rgb o) const {
+        return std::abs(r - o.r) <= 4 && std::abs(g - o.g) <= 4 && std::abs(b - o.b) <= 4;
+    }
 };
 
 // A screenshot of the whole screen, read back as pixels.
@@ -53,6 +57,19 @@ struct Shot {
         auto i = (static_cast<std::size_t>(y) * width + x) * 3;
         return {static_cast<unsigned char>(pixels[i]), static_cast<unsigned char>(pixels[i + 1]),
                 static_cast<unsigned char>(pixels[i + 2])};
+    }
+    // The longest run of rows from `top` to `bottom` (exclusive) where column
+    // x has the colour: {first row, length}.
+    std::pair<int, int> run(int x, int top, int bottom, Rgb colour) const {
+        std::pair<int, int> longest{-1, 0};
+        for (int y = top, start = top; y < bottom; ++y) {
+            if (!at(x, y).near(colour)) {
+                start = y + 1;
+            } else if (y - start + 1 > longest.second) {
+                longest = {start, y - start + 1};
+            }
+        }
+        return longest;
     }
 };
 
@@ -375,6 +392,7 @@ TEST_F(ViewerWindow, DecoderErrorAndErrorDialog) {
     EXPECT_EQ(got[0], json({{"event", "decoderError"}}));
     sendVideo(9, units()[6]);  // the next IDR picture: streaming goes on
     EXPECT_TRUE(silent());
+    const Shot before = screenshot();
 
     send({{"kind", "error"}, {"message", "视频连接已结束：连接被重置"}});
     EXPECT_TRUE(waitForTitle("视频连接已结束：连接被重置")) << title();
@@ -382,7 +400,31 @@ TEST_F(ViewerWindow, DecoderErrorAndErrorDialog) {
     for (std::size_t i = 7; i < units().size(); ++i) sendVideo(i + 3, units()[i]);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(title(), "视频连接已结束：连接被重置");
-    screenshot("viewer_error.png");
+    const Shot after = screenshot("viewer_error.png");
+    EXPECT_EQ(title(), "视频连接已结束：连接被重置");
+
+    // The dialog: a dark grey panel 260 wide in the middle of the window, its
+    // texts in light grey, a blue button below them.
+    const Rgb panel{44, 44, 46}, button{10, 132, 255};
+    auto g = geometry();
+    const int middle = g[0] + g[2] / 2, top = g[1], bottom = g[1] + g[3];
+    const int panelColumn = middle - 124, buttonColumn = middle - 30;
+    auto [panelTop, panelRows] = after.run(panelColumn, top, bottom, panel);
+    auto [buttonTop, buttonRows] = after.run(buttonColumn, top, bottom, button);
+    ASSERT_GE(panelRows, 80) << "no dialog panel at x " << panelColumn - g[0];
+    ASSERT_GE(buttonRows, 20) << "no button at x " << buttonColumn - g[0];
+    EXPECT_GT(buttonTop, panelTop + 40) << "the button lies below the texts";
+    EXPECT_LT(buttonTop + buttonRows, panelTop + panelRows);
+    int textPixels = 0;
+    for (int y = panelTop; y < buttonTop; ++y)
+        for (int x = middle - 110; x < middle + 110; ++x) {
+            auto p = after.at(x, y);
+            textPixels += p.r > 150 && p.g > 150 && p.b > 150;
+        }
+    EXPECT_GT(textPixels, 100) << "no text in the dialog";
+    // None of it was on the screen before the error.
+    EXPECT_LT(before.run(panelColumn, top, bottom, panel).second, 40);
+    EXPECT_LT(before.run(buttonColumn, top, bottom, button).second, 15);
     xdo("mousemove --window " + window + " 150 300 click 1");
     EXPECT_TRUE(silent()) << "view-only after an error";
     xdo("key Return");  // dismisses the dialog, which closes the window

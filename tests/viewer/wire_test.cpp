@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <thread>
@@ -65,6 +67,36 @@ std::size_t drain(int fd) {
     return total;
 }
 
+// Writes `bytes` into a real pipe `chunk` bytes at a time and reads one record;
+// `left` counts the bytes the reader did not take.
+struct PipeRead {
+    std::expected<ViewerWire::Record, viewer::Error> got;
+    std::size_t left;
+};
+
+PipeRead readThroughPipe(const Bytes& bytes, std::size_t chunk = 1) {
+    Pipe pipe;
+    Writer writer(pipe, bytes, chunk);
+    ViewerWire::Reader reader(pipe.fds[0]);
+    auto got = reader.read();
+    return {std::move(got), drain(pipe.fds[0])};
+}
+
+// A record holding `json` and no payload, through the pipe one byte at a time
+// with the first byte of a next record behind it, which stays unread.
+std::expected<ViewerWire::ViewerMessage, viewer::Error> messageThroughPipe(const std::string& json) {
+    Bytes bytes = record(json);
+    bytes.push_back('!');
+    auto [got, left] = readThroughPipe(bytes);
+    EXPECT_EQ(left, 1u);
+    if (!got) {
+        EXPECT_EQ(got.error().kind, viewer::Error::Kind::corruptData);
+        return std::unexpected(got.error());
+    }
+    EXPECT_TRUE(got->payload.empty());
+    return got->message;
+}
+
 std::string paddedMessage(std::size_t length) {
     std::string json = R"({"kind":"progress"})";
     json.resize(length, ' ');
@@ -96,10 +128,7 @@ TEST(ViewerWire, LengthBoundariesThroughAPipe) {
         bytes.insert(bytes.end(), json.begin(), json.end());
         bytes.resize(bytes.size() + c.payloadLength, 0xab);
         bytes.push_back('!');  // one byte of the next record, never read
-        Pipe pipe;
-        Writer writer(pipe, bytes, c.chunk);
-        ViewerWire::Reader reader(pipe.fds[0]);
-        auto got = reader.read();
+        auto [got, left] = readThroughPipe(bytes, c.chunk);
         EXPECT_EQ(got.has_value(), c.accepted);
         if (got) {
             EXPECT_EQ(got->message.kind, "progress");
@@ -107,7 +136,7 @@ TEST(ViewerWire, LengthBoundariesThroughAPipe) {
         } else {
             EXPECT_EQ(got.error().kind, viewer::Error::Kind::corruptData);
         }
-        EXPECT_EQ(drain(pipe.fds[0]), bytes.size() - c.consumed);
+        EXPECT_EQ(left, bytes.size() - c.consumed);
     }
 }
 
@@ -142,11 +171,8 @@ TEST(ViewerWire, InputEndingInsideARecordFails) {
     for (std::size_t cut :
          {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{20}, whole.size() - 1}) {
         SCOPED_TRACE(cut);
-        Pipe pipe;
-        Writer writer(pipe, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)),
-                      1);
-        ViewerWire::Reader reader(pipe.fds[0]);
-        auto got = reader.read();
+        auto [got, left] =
+            readThroughPipe(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind, viewer::Error::Kind::corruptData);
     }
@@ -170,8 +196,7 @@ TEST(ViewerWire, MessageTypes) {
     };
     for (const auto& [json, ok] : cases) {
         SCOPED_TRACE(json);
-        auto got = ViewerWire::parseMessage(json);
-        EXPECT_EQ(got.has_value(), ok);
+        EXPECT_EQ(messageThroughPipe(json).has_value(), ok);
     }
 }
 
@@ -182,8 +207,7 @@ TEST(ViewerWire, FrameKeysAndTypes) {
         SCOPED_TRACE(key);
         auto frame = viewer_test::frame(1, 1, 1080, 2340);
         frame.erase(key);
-        EXPECT_FALSE(
-            ViewerWire::parseMessage(nlohmann::json{{"kind", "video"}, {"frame", frame}}.dump()));
+        EXPECT_FALSE(messageThroughPipe(nlohmann::json{{"kind", "video"}, {"frame", frame}}.dump()));
     }
     struct Case {
         const char* key;
@@ -209,11 +233,10 @@ TEST(ViewerWire, FrameKeysAndTypes) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
         auto frame = viewer_test::frame(1, 1, 1080, 2340);
         frame[c.key] = nlohmann::json::parse(c.value);
-        auto got =
-            ViewerWire::parseMessage(nlohmann::json{{"kind", "video"}, {"frame", frame}}.dump());
+        auto got = messageThroughPipe(nlohmann::json{{"kind", "video"}, {"frame", frame}}.dump());
         EXPECT_EQ(got.has_value(), c.ok);
     }
-    auto got = ViewerWire::parseMessage(
+    auto got = messageThroughPipe(
         R"({"kind":"video","frame":{"sequence":3,"geometry":4,"width":1080,"height":2340,"captureWidth":540,)"
         R"("captureHeight":1170,"receivedFps":30,"mbps":7.9}})");
     ASSERT_TRUE(got);
@@ -272,12 +295,28 @@ TEST(ViewerWire, NewlinesAreEscapedInsideTheLine) {
 }
 
 TEST(ViewerWire, WritingToAClosedPipeReturnsQuietly) {
-    std::signal(SIGPIPE, SIG_IGN);  // as the program does at start
     Pipe pipe;
     pipe.closeRead();
-    ViewerWire::send({{"event", "presented"}}, pipe.fds[1]);
-    ViewerWire::send({{"event", "presented"}}, -1);
-    SUCCEED() << "still running";
+    // In a process of its own, with SIGPIPE ignored as the program does at
+    // start: every write reports the closed pipe, and each send returns.
+    viewer_test::Child child;
+    child.pid = fork();
+    ASSERT_GE(child.pid, 0);
+    if (child.pid == 0) {
+        std::signal(SIGPIPE, SIG_IGN);
+        for (int i = 0; i < 3; ++i) {
+            errno = 0;
+            ViewerWire::send({{"event", "presented"}}, pipe.fds[1]);
+            if (errno != EPIPE) _exit(10 + i);
+        }
+        errno = 0;
+        ViewerWire::send({{"event", "presented"}}, -1);
+        _exit(errno == EBADF ? 0 : 20);
+    }
+    auto status = child.waitExit(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "a send did not return";
+    EXPECT_NE(*status, 128 + SIGPIPE) << "killed by SIGPIPE";
+    EXPECT_EQ(*status, 0) << "10-12: a write did not report the closed pipe; 20: nor the closed descriptor";
 }
 
 TEST(ViewerWire, ReadInterruptedBySignalIsRetried) {
