@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/jsonio.h"
@@ -266,13 +267,31 @@ std::expected<void, error::Error> admit(const Conversation& conversation, Json m
 // be written (or their failure reported).
 void stop(const Conversation& conversation) {
     conversation.threads->stop();
-    conversation.service->stop();
+    // The service's own stop may wait on a device (closing a screen session
+    // runs device commands), so it runs beside the bounded wait, not before it.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper;
+    try {
+        stopper = std::thread([service = conversation.service, stopped] {
+            service->stop();
+            stopped->store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        conversation.service->stop();
+        stopped->store(true, std::memory_order_release);
+    }
     auto pending = [&] {
-        return conversation.service->working() || conversation.in_flight->unanswered.load() > 0;
+        return !stopped->load(std::memory_order_acquire) || conversation.service->working() ||
+               conversation.in_flight->unanswered.load() > 0;
     };
     for (auto start = std::chrono::steady_clock::now();
          pending() && std::chrono::steady_clock::now() - start < kBusyWait;)
         std::this_thread::sleep_for(kBusyPoll);
+    if (!stopper.joinable()) return;
+    if (stopped->load(std::memory_order_acquire))
+        stopper.join();
+    else
+        stopper.detach();  // past the bound: the program ends without it; it holds the service alive
 }
 
 // The body of one frame, or the error that it is too long.

@@ -32,7 +32,8 @@ class Service {
   public:
     virtual ~Service() = default;
     virtual model::Result<Json> call(const std::string& method, const Json& params) = 0;
-    // The end of the conversation: cancels what runs and returns at once.
+    // The end of the conversation: cancels what runs. It may wait on a device;
+    // the stop sequence runs it beside its bounded wait.
     virtual void stop() = 0;
     // Whether work still runs that must finish, its clean-up included, before
     // the program ends; the stop sequence waits for it within its bound.

@@ -171,20 +171,28 @@ INSTANTIATE_TEST_SUITE_P(Stop, HdcJobEnding,
 // only up to its bound, and the Mac's temporary file is gone before that.
 // Since the clean-up outlasts the test, the program ending at all shows the
 // bound; the watchdog, generous beside the bound of 3.5 s, catches a stop that
-// waits much longer.
+// waits much longer. With an in-panel screen session open, closing it meets
+// the same hanging device commands.
 TEST(HdcStop, AHangingCleanUpIsCutOffAtTheBound) {
     constexpr auto kWatchdog = 8s;
-    HeldJob held(Job::screenshot, {{"rm -f", {{"delay_ms", kForever}}}});
-    auto asked = std::chrono::steady_clock::now();
-    end_conversation(*held.host, Ending::shutdown, nullptr, kWatchdog);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - asked);
-    EXPECT_LT(took, kWatchdog);
-    RecordProperty("stop_ms", static_cast<int>(took.count()));
-    std::printf("shutdown to exit with a hanging clean-up: %lld ms\n",
-                static_cast<long long>(took.count()));
-    EXPECT_TRUE(held.holding("rm -f /data/local/tmp/tamsel-"));
-    EXPECT_EQ(entry_names(held.watched), std::vector<std::string>{});
+    for (bool screen_session : {false, true}) {
+        SCOPED_TRACE(screen_session ? "with a screen session" : "without a screen session");
+        Json hanging{{"rm -f", {{"delay_ms", kForever}}}};
+        // Each step of the session's close hangs too, each up to its own time-out.
+        if (screen_session)
+            for (const char* step : {"fport rm", "kill -9", "pidof uitest"})
+                hanging[step] = {{"delay_ms", kForever}};
+        HeldJob held(Job::screenshot, hanging, screen_session);
+        auto asked = std::chrono::steady_clock::now();
+        end_conversation(*held.host, Ending::shutdown, nullptr, kWatchdog);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - asked);
+        EXPECT_LT(took, kWatchdog);
+        std::printf("shutdown to exit with a hanging clean-up%s: %lld ms\n",
+                    screen_session ? " and a screen session" : "", static_cast<long long>(took.count()));
+        EXPECT_TRUE(held.holding("rm -f /data/local/tmp/tamsel-"));
+        EXPECT_EQ(entry_names(held.watched), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
