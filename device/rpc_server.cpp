@@ -11,6 +11,9 @@ namespace glimmet::rpc_server {
 namespace {
 constexpr const char* kUnit = "rpc_server";
 constexpr int32_t kNoCaptureCount = 0;
+// A write that has waited this long while its call's capture is being stopped
+// belongs to a client that no longer reads.
+constexpr auto kStalledWrite = std::chrono::seconds(1);
 }  // namespace
 #define RPC_LOG(level, fmt, ...) GLIMMET_LOG(level, kUnit, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -72,6 +75,11 @@ bool RpcServer::InitServer(const Pairs& pairs) {
 void RpcServer::StopServer() {
     RPC_LOG(LOG_INFO, "Invoke StopServer.");
     {
+        // A writer waiting for a client that does not read holds `lock_`.
+        std::lock_guard calls(callLock_);
+        if (control_ != nullptr) CancelLocked(*control_);
+    }
+    {
         std::lock_guard lock(lock_);
         shutdown_ = true;
     }
@@ -79,24 +87,43 @@ void RpcServer::StopServer() {
     RPC_LOG(LOG_INFO, "Server shutdown success.");
 }
 
-uint64_t RpcServer::AttachCall(grpc::ServerContext* context, grpc::ServerWriter<ReplyMessage>* writer,
-                               Release release) {
+uint64_t RpcServer::AttachCall(grpc::ServerWriter<ReplyMessage>* writer, Release release, CallControl* control) {
     std::lock_guard lock(lock_);
-    context_ = context;
+    context_ = control->context;
     writer_ = writer;
     release_ = std::move(release);
     stopFlag_ = false;
     callId_ = ++lastCallId_;
+    std::lock_guard calls(callLock_);
+    control_ = control;
     return callId_;
 }
 
-void RpcServer::DetachCall(uint64_t call) {
+bool RpcServer::DetachCall(uint64_t call, CallControl& control) {
     std::lock_guard lock(lock_);
-    if (callId_ != call) return;
-    context_ = nullptr;
-    writer_ = nullptr;
-    release_.reset();
-    callId_ = 0;
+    if (callId_ == call) {
+        context_ = nullptr;
+        writer_ = nullptr;
+        release_.reset();
+        callId_ = 0;
+    }
+    std::lock_guard calls(callLock_);
+    if (control_ == &control) control_ = nullptr;
+    return control.cancelled;
+}
+
+void RpcServer::CancelLocked(CallControl& control) {
+    // gRPC lets any thread cancel a call that has not finished; a Write waiting
+    // on it then returns false.
+    control.context->TryCancel();
+    control.cancelled = true;
+}
+
+bool RpcServer::CancelStalledCall(CallControl& control, std::chrono::steady_clock::duration stall) {
+    std::lock_guard calls(callLock_);
+    if (!control.cancelled && control.writingSince && std::chrono::steady_clock::now() - *control.writingSince >= stall)
+        CancelLocked(control);
+    return control.cancelled;
 }
 
 void RpcServer::NoticeCancelledLocked(const char* function) {
@@ -129,24 +156,39 @@ void RpcServer::ReplyVideoData(const uint8_t* data, uint64_t len, int32_t flags,
     payload["len"].set_val_int(static_cast<int64_t>(len));
     payload["flags"].set_val_int(flags);
     payload["pts"].set_val_int(pts);
+    {
+        std::lock_guard calls(callLock_);
+        control_->writingSince = std::chrono::steady_clock::now();
+    }
     // Written under the lock, so the call's handler cannot return while its writer is in use.
-    writer_->Write(message);
+    const bool written = writer_->Write(message);
+    {
+        std::lock_guard calls(callLock_);
+        control_->writingSince.reset();
+    }
+    // The stream is closed: the client went away or the call was cancelled.
+    if (!written) NoticeCancelledLocked(__func__);
 }
 
 grpc::Status RpcServer::GlimmetServiceImpl::onStart(grpc::ServerContext* context, const Empty*,
                                                      grpc::ServerWriter<ReplyMessage>* writer) {
     RPC_LOG(LOG_INFO, "Request to start glimmet, from %{public}s", context->peer().c_str());
     auto release = std::make_shared<screen_encoder::ReleaseSignal>();
+    CallControl control;
+    control.context = context;
     uint64_t call = 0;
     screen_encoder::NativeStartScreenCopy(
-        release, [&] { call = server_.AttachCall(context, writer, release); },
+        release, [&] { call = server_.AttachCall(writer, release, &control); },
         [&] {
+            // A stop waits for the encoder's callback thread; when that thread waits
+            // in a write to a client that no longer reads, cancelling the call frees it.
+            if (release->Stopping()) server_.CancelStalledCall(control, kStalledWrite);
             // A call without buffers is checked here, not only when the next buffer comes.
             if (!context->IsCancelled()) return;
             if (!server_.NoticeCancelled(call)) screen_encoder::NativeStopScreenCopy(release.get());
         });
-    server_.DetachCall(call);
-    return grpc::Status::OK;
+    // gRPC wants a handler whose call the server cancelled to end it as cancelled.
+    return server_.DetachCall(call, control) ? grpc::Status::CANCELLED : grpc::Status::OK;
 }
 
 grpc::Status RpcServer::GlimmetServiceImpl::onEnd(grpc::ServerContext* context, const Empty*,

@@ -7,15 +7,17 @@
 // capture of a call whose cancellation was noticed; gRPC's threads run the
 // handlers; the encoder's callback thread calls ReplyVideoData; the peer
 // listener's thread hands allowed connections to gRPC.
-// Lock order: the capture's `mtx` before `lock_`.
+// Lock order: the capture's `mtx` before `lock_` before `callLock_`.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,7 @@ class RpcServer {
     bool InitServer(const Pairs& pairs);
     void parse_params(const Pairs& pairs);
     // Ends a running InitServer: it stops serving and waits there for the server's end.
+    // Cancels the current streaming call first, so that a write it waits in ends.
     void StopServer();
 
     // Sends one stream message to the current streaming call, or drops the
@@ -75,10 +78,22 @@ class RpcServer {
 
   private:
     using Release = std::shared_ptr<screen_encoder::ReleaseSignal>;
+    // What cancelling a streaming call needs; owned by its handler, its fields
+    // guarded by `callLock_`.
+    struct CallControl {
+        grpc::ServerContext* context = nullptr;
+        std::optional<std::chrono::steady_clock::time_point> writingSince;  // a Write to the call is under way
+        bool cancelled = false;  // the server cancelled the call
+    };
     // Makes the call current: its buffers go to `writer` from now on; re-arms the stop flag.
-    uint64_t AttachCall(grpc::ServerContext* context, grpc::ServerWriter<ReplyMessage>* writer, Release release);
-    // Forgets the call's context and writer unless a newer call replaced them.
-    void DetachCall(uint64_t call);
+    uint64_t AttachCall(grpc::ServerWriter<ReplyMessage>* writer, Release release, CallControl* control);
+    // Forgets the call's context and writer unless a newer call replaced them;
+    // true when the server cancelled the call.
+    bool DetachCall(uint64_t call, CallControl& control);
+    // Cancels the call when a write to it has waited at least `stall` (a client
+    // that does not read lets a write wait for ever). True once cancelled.
+    bool CancelStalledCall(CallControl& control, std::chrono::steady_clock::duration stall);
+    void CancelLocked(CallControl& control);
     // Raises the stop flag for the current call when it is `call` (or any, for 0)
     // and asks the serving thread to stop its capture. False once the serving
     // thread has stopped listening for that.
@@ -89,7 +104,7 @@ class RpcServer {
     std::unique_ptr<peer_listener::Listener> listener_;
     options::Options options_;  // written by InitServer before serving, read-only after
 
-    std::mutex lock_;  // guards everything below
+    std::mutex lock_;  // guards the fields up to callLock_; a writer holds it during Write
     std::condition_variable stopCondition_;
     bool stopFlag_ = false;                // the current call's cancellation was noticed
     Release pendingStop_;                  // capture the serving thread is to stop
@@ -100,6 +115,11 @@ class RpcServer {
     Release release_;
     uint64_t callId_ = 0;
     uint64_t lastCallId_ = 0;
+
+    // Whoever must end a writer's wait in Write reaches the call through this
+    // lock alone, as the waiting writer holds `lock_`.
+    std::mutex callLock_;  // guards control_ and every CallControl
+    CallControl* control_ = nullptr;  // the current streaming call's
 };
 
 }  // namespace glimmet::rpc_server

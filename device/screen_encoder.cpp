@@ -148,6 +148,16 @@ void ReleaseSignal::Wait(int poll_ms, const std::function<void()>& poll) {
     }
 }
 
+void ReleaseSignal::SetStopping(bool stopping) {
+    std::lock_guard lock(mutex_);
+    stopping_ = stopping;
+}
+
+bool ReleaseSignal::Stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
 ScreenChangeListener::ScreenChangeListener(uint64_t targetId, std::function<void()> callback)
     : callback_(std::move(callback)), targetId_(targetId) {}
 
@@ -326,6 +336,7 @@ void ScreenEncoder::Stop(bool notify) {
         return;
     }
     stopped_ = true;
+    release_->SetStopping(true);
     if (encoder_ != nullptr) {
         OH_VideoEncoder_NotifyEndOfStream(encoder_);
         ENCODER_LOG(LOG_INFO, "Stop encoder");
@@ -352,6 +363,7 @@ void ScreenEncoder::Stop(bool notify) {
     if (notify) {
         release_->Release();
     } else {
+        release_->SetStopping(false);  // the call goes on with the encoder that replaces this one
         ENCODER_LOG(LOG_INFO, "Do not notify rpc stop!");
     }
     ENCODER_LOG(LOG_INFO, "Finish ScreenEncoder::Stop....");

@@ -29,11 +29,16 @@ class ReleaseSignal {
     void Release();
     // Waits until released; calls `poll` about every `poll_ms` meanwhile.
     void Wait(int poll_ms, const std::function<void()>& poll);
+    // Whether the call's capture is being stopped: the stop waits for the
+    // encoder's callback thread, which may be writing to the call meanwhile.
+    void SetStopping(bool stopping);
+    bool Stopping();
 
   private:
-    std::mutex mutex_;  // guards released_
+    std::mutex mutex_;  // guards released_ and stopping_
     std::condition_variable condition_;
     bool released_ = false;
+    bool stopping_ = false;
 };
 
 class ScreenChangeListener : public OHOS::Rosen::ScreenManager::IScreenListener {

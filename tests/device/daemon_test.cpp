@@ -43,10 +43,6 @@ class Daemon : public ::testing::Test {
     }
     fs::path log_file() const { return phone_.tmp() / (std::string(kName) + ".log"); }
 
-    std::string client(const std::string& socket, const std::string& arguments) {
-        return "env GLIMMET_PB2_DIR=" + quoted(GLIMMET_PY_DIR) + " /usr/bin/python3 " + quoted(GLIMMET_CLIENT) + " " +
-               socket + " " + arguments;
-    }
     // Lines of JSON the client printed; the last one holds the call's status.
     std::vector<json> Records(const Outcome& outcome) {
         std::vector<json> records;
@@ -58,12 +54,12 @@ class Daemon : public ::testing::Test {
         return records;
     }
     std::vector<json> Stream(const std::string& arguments, const std::string& socket = "glimmet_grpc_socket") {
-        Outcome outcome = run(client(socket, "stream " + arguments), phone_.path());
+        Outcome outcome = run(grpcio_client(socket, "stream " + arguments), phone_.path());
         EXPECT_EQ(outcome.status, 0) << outcome.output;
         return Records(outcome);
     }
     json Unary(const std::string& method, const std::string& socket = "glimmet_grpc_socket") {
-        Outcome outcome = run(client(socket, "unary " + method), phone_.path());
+        Outcome outcome = run(grpcio_client(socket, "unary " + method), phone_.path());
         auto records = Records(outcome);
         return records.empty() ? json() : records.back();
     }
@@ -272,7 +268,7 @@ TEST_F(Daemon, RefusesPeersOfOtherUsers) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
     ASSERT_TRUE(Listening("glimmet_grpc_socket"));
-    Outcome foreign = run("setpriv --reuid 65534 --regid 65534 --clear-groups " + client("glimmet_grpc_socket", "unary onEnd"),
+    Outcome foreign = run("setpriv --reuid 65534 --regid 65534 --clear-groups " + grpcio_client("glimmet_grpc_socket", "unary onEnd"),
                           phone_.path());
     EXPECT_EQ(Records(foreign), (std::vector<json>{{{"code", "UNAVAILABLE"}}})) << foreign.output;
     EXPECT_TRUE(phone_.hilog_has("6 CorvaneGlimmet: [rpc_server:(Accept)] Refused a connection from uid 65534."));

@@ -64,6 +64,13 @@ inline std::string quoted(const std::string& word) {
     return out + "'";
 }
 
+// The command line of Debian's grpcio client of the server (glimmet_client.py)
+// on the abstract socket `socket`.
+inline std::string grpcio_client(const std::string& socket, const std::string& arguments) {
+    return "env GLIMMET_PB2_DIR=" + quoted(GLIMMET_PY_DIR) + " /usr/bin/python3 " + quoted(GLIMMET_CLIENT) + " " +
+           socket + " " + arguments;
+}
+
 // A simulated phone: its folder is $TAMSEL_FAKE_PHONE for this process and its children.
 class Phone {
   public:

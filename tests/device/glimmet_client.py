@@ -8,6 +8,10 @@
       reads the stream; prints one JSON line per message and a last line
       {"status": CODE}; --out collects the "data" bytes; after message K it asks
       for a key frame, writes TEXT to PATH, calls onEnd or cancels the call.
+  glimmet_client.py SOCKET stall
+      starts a stream (without a deadline) and never reads it; prints
+      {"streaming": true} once the response headers came (the server sends them
+      with its first message), then waits until its standard input closes.
 """
 import argparse
 import json
@@ -53,6 +57,7 @@ def main():
     s.add_argument("--cancel-at", type=int, default=-1)
     s.add_argument("--quiet", action="store_true")
     s.add_argument("--log", help="one line per message: received_us size flags")
+    sub.add_parser("stall")
     args = parser.parse_args()
 
     channel = grpc.insecure_channel("unix-abstract:" + args.socket)
@@ -65,6 +70,21 @@ def main():
 
     start = channel.unary_stream("/GlimmetService/onStart", request_serializer=pb.Empty.SerializeToString,
                                  response_deserializer=pb.ReplyMessage.FromString)
+    if args.command == "stall":
+        # A fixed stream window (no growth by bandwidth probing), so that the
+        # server's writes wait soon once it is full.
+        channel = grpc.insecure_channel("unix-abstract:" + args.socket,
+                                        options=[("grpc.http2.bdp_probe", 0),
+                                                 ("grpc.http2.lookahead_bytes", 65536)])
+        start = channel.unary_stream("/GlimmetService/onStart", request_serializer=pb.Empty.SerializeToString,
+                                     response_deserializer=pb.ReplyMessage.FromString)
+        call = start(pb.Empty())
+        call.initial_metadata()
+        print(json.dumps({"streaming": True}), flush=True)
+        sys.stdin.read()
+        call.cancel()
+        channel.close()
+        return
     call = start(pb.Empty(), timeout=60)
     out = open(args.out, "wb") if args.out else None
     log = open(args.log, "w") if args.log else None

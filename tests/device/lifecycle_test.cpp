@@ -235,6 +235,86 @@ TEST_F(Lifecycle, FailingPlatformCallsLeaveAnEmptyCallThatEndReleases) {
     phone::set_failing_calls({});
 }
 
+// A grpcio client that starts a stream and never reads it, until it is destroyed.
+class StalledReader {
+  public:
+    explicit StalledReader(const fs::path& output) : output_(output) {
+        const std::string command =
+            "exec " + grpcio_client("glimmet_grpc_socket", "stall") + " >" + quoted(output.string()) + " 2>&1";
+        pipe_ = ::popen(command.c_str(), "we");
+    }
+    ~StalledReader() {
+        if (pipe_ != nullptr) ::pclose(pipe_);  // its input closes and it ends
+    }
+    StalledReader(const StalledReader&) = delete;
+    StalledReader& operator=(const StalledReader&) = delete;
+    bool Streaming() const {
+        return pipe_ != nullptr && eventually([&] { return read_file(output_) == "{\"streaming\": true}\n"; }, 30);
+    }
+
+  private:
+    fs::path output_;
+    FILE* pipe_ = nullptr;
+};
+
+// The encoder's callback thread waits in a write for good once the client's
+// flow-control window is full: its output buffer stays held for a whole second.
+bool WriterWaits() {
+    return eventually(
+        [] {
+            for (int i = 0; i < 100; ++i) {
+                if (phone::live_objects().held_output_buffers == 0) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return true;
+        },
+        120);
+}
+
+// A client that stops reading must not hold up a stop of its capture, the next
+// call or the server's own stop.
+TEST_F(Lifecycle, ClientThatStopsReadingHoldsUpNoStop) {
+    LiveServer& server = Start({"-m", "0", "-scale", "2", "-frameRate", "60", "-screenId", "0"});
+    const struct {
+        bool end_first;  // else the next onStart replaces the stalled call
+        const char* name;
+    } rows[] = {{true, "onEnd"}, {false, "next onStart"}};
+    for (const auto& row : rows) {
+        {
+            StalledReader reader(phone_.path() / "stalled.txt");
+            ASSERT_TRUE(reader.Streaming()) << row.name << ": " << read_file(phone_.path() / "stalled.txt");
+            ASSERT_TRUE(WriterWaits()) << row.name;
+            // Answered from another connection; the deadline only guards against a hang.
+            if (row.end_first) {
+                EXPECT_GT(server.Unary("onEnd", 60), 0) << row.name;
+            }
+            // The next call streams H.264 that decodes without an error.
+            const fs::path h264 = phone_.path() / "next.h264";
+            Outcome next = run(grpcio_client("glimmet_grpc_socket", "stream --quiet --count 30 --out " + quoted(h264.string())),
+                               phone_.path());
+            EXPECT_EQ(next.output, "{\"status\": \"CANCELLED\", \"messages\": 30}\n") << row.name;
+            Outcome decode = run("ffmpeg -v error -f h264 -i " + quoted(h264.string()) + " -f null -", phone_.path());
+            EXPECT_EQ(decode.status, 0) << row.name;
+            EXPECT_EQ(decode.output, "") << row.name;
+            EXPECT_TRUE(CaptureGone()) << row.name;
+            EXPECT_TRUE(LogHas("[rpc_server:(ReplyVideoData)] Server context has cancelled.")) << row.name;
+            phone_.clear_hilog();
+        }
+    }
+    // The server's own stop while a client does not read.
+    auto reader = std::make_unique<StalledReader>(phone_.path() / "stalled.txt");
+    ASSERT_TRUE(reader->Streaming());
+    ASSERT_TRUE(WriterWaits());
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        server_.reset();
+        stopped = true;
+    });
+    EXPECT_TRUE(eventually([&] { return stopped.load(); }, 60));
+    reader.reset();  // a server that waits for the reader gets free only now
+    stop.join();
+}
+
 TEST_F(Lifecycle, RepeatIntervalRepeatsAStillPictureTwice) {
     phone_.set_display(R"({"static": true})");
     LiveServer& server = Start({"-m", "0", "-scale", "4", "-repeatInterval", "16", "-screenId", "0"});

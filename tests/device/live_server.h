@@ -42,9 +42,9 @@ class LiveServer {
     }
 
     // result of a unary call; -1000 - code when the call fails
-    int32_t Unary(const std::string& method) {
+    int32_t Unary(const std::string& method, int deadline_seconds = 10) {
         grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(deadline_seconds));
         context.set_wait_for_ready(true);
         Empty request;
         ReplyEndMessage reply;
