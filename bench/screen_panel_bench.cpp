@@ -2,7 +2,9 @@
 // at 540 × 1170 and 60 fps on the simulated phone; tamsel-connector serves them
 // to this program, which polls "hdc.screenFrame" as a host does. Prints the
 // frames delivered per second, the program's CPU time per frame and the time
-// from the agent writing an image to this host receiving it (p50, p99).
+// from the agent writing an image to this host receiving it (p50, p99), that
+// time split where the answer's last byte arrives, before this host's own
+// parse of it.
 // Needs root for its network and PID namespaces; run on demand.
 #include <openssl/evp.h>
 #include <time.h>
@@ -105,20 +107,45 @@ int main(int argc, char** argv) {
     const Json session = call("hdc.screenStart", {{"target", kDevice}})["session"];
     Json after = call("hdc.screenFrame", {{"session", session}, {"after", 0}})["sequence"];
 
-    std::vector<double> latencies_ms, ages_ms;
+    // One frame call, timed where the answer's last byte arrived and where this
+    // host has parsed it.
+    auto poll = [&](long long& arrived, long long& parsed) {
+        host.request(++id, "hdc.screenFrame", Json{{"session", session}, {"after", after}});
+        for (;;) {
+            auto body = host.read_body();
+            arrived = realtime_ns();
+            if (!body) {
+                std::fprintf(stderr, "hdc.screenFrame: no answer\n");
+                std::exit(1);
+            }
+            Json response = Json::parse(*body, nullptr, false);
+            parsed = realtime_ns();
+            if (!response.is_object() || response.value("type", Json()) != "response") continue;
+            if (!response.contains("result")) {
+                std::fprintf(stderr, "hdc.screenFrame: %s\n", response.dump().c_str());
+                std::exit(1);
+            }
+            return std::move(response["result"]);
+        }
+    };
+
+    std::vector<double> latencies_ms, arrivals_ms, parses_ms, ages_ms;
     std::size_t delivered = 0, polls = 0;
     const double cpu_before = cpu_seconds(host.pid());
     const auto began = Clock::now();
     while (Clock::now() - began < kPolling) {
-        Json frame = call("hdc.screenFrame", {{"session", session}, {"after", after}});
-        const long long received = realtime_ns();
+        long long arrived = 0, received = 0;
+        Json frame = poll(arrived, received);
         ++polls;
         after = frame["sequence"];
         if (!frame.contains("dataUrl")) continue;
         ++delivered;
         ages_ms.push_back(frame["frameAgeMs"].get<double>());
-        if (long long stamp = stamp_of(frame["dataUrl"].get_ref<const std::string&>()); stamp > 0)
+        if (long long stamp = stamp_of(frame["dataUrl"].get_ref<const std::string&>()); stamp > 0) {
             latencies_ms.push_back(static_cast<double>(received - stamp) / 1e6);
+            arrivals_ms.push_back(static_cast<double>(arrived - stamp) / 1e6);
+            parses_ms.push_back(static_cast<double>(received - arrived) / 1e6);
+        }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     const double cpu = cpu_seconds(host.pid()) - cpu_before;
@@ -133,6 +160,10 @@ int main(int argc, char** argv) {
                 delivered ? cpu * 1000 / static_cast<double>(delivered) : 0.0);
     std::printf("agent write to host receipt: p50 %.2f ms, p99 %.2f ms (goal: p99 under 16.7 ms)\n",
                 percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.99));
+    std::printf("  until the answer's last byte arrived: p50 %.2f ms, p99 %.2f ms\n",
+                percentile(arrivals_ms, 0.5), percentile(arrivals_ms, 0.99));
+    std::printf("  this host's own parse of the answer: p50 %.2f ms, p99 %.2f ms\n",
+                percentile(parses_ms, 0.5), percentile(parses_ms, 0.99));
     std::printf("of which frameAgeMs (capture thread accepted it to the result being built): "
                 "p50 %.0f ms, p99 %.0f ms\n",
                 percentile(ages_ms, 0.5), percentile(ages_ms, 0.99));

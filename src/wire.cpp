@@ -252,7 +252,7 @@ std::expected<void, error::Error> admit(const Conversation& conversation, Json m
             // The id is free again before its answer leaves: a host may reuse it the moment
             // the answer arrives.
             in_flight->release(key);
-            writer->response(id, result, answered);
+            writer->response(id, std::move(result), answered);
         });
     if (!started) {
         // No thread to be had: the request is answered as one too many.
@@ -302,10 +302,10 @@ std::expected<std::string, std::string> serialise(const Json& message) {
     return body;
 }
 
-Json response_message(const Json& id, const model::Result<Json>& result) {
+Json response_message(const Json& id, model::Result<Json> result) {
     Json message{{"v", 1}, {"type", "response"}, {"id", id}};
     if (result)
-        message["result"] = *result;
+        message["result"] = std::move(*result);
     else
         message["error"] = result.error().to_json();
     return message;
@@ -395,9 +395,9 @@ std::expected<void, std::string> Writer::write_locked(const std::string& body) {
     return {};
 }
 
-void Writer::response(const Json& id, const model::Result<Json>& result,
+void Writer::response(const Json& id, model::Result<Json> result,
                       const std::function<void()>& after) {
-    auto body = serialise(response_message(id, result));
+    auto body = serialise(response_message(id, std::move(result)));
     std::expected<void, std::string> sent;
     {
         std::lock_guard guard(lock_);
@@ -408,8 +408,8 @@ void Writer::response(const Json& id, const model::Result<Json>& result,
 }
 
 bool Writer::response_if(const std::function<bool()>& needed, const Json& id,
-                         const model::Result<Json>& result) {
-    auto body = serialise(response_message(id, result));
+                         model::Result<Json> result) {
+    auto body = serialise(response_message(id, std::move(result)));
     std::expected<void, std::string> sent;
     {
         std::lock_guard guard(lock_);

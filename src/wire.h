@@ -67,13 +67,14 @@ class Writer {
 
     // A response; a failure to send goes to standard error ("Cannot send response: ...").
     // `after` runs under the writer's lock once the frame has been written or has
-    // failed, so that whoever takes the lock next sees what it did.
-    void response(const Json& id, const model::Result<Json>& result,
+    // failed, so that whoever takes the lock next sees what it did. The result is
+    // taken, not copied: it may hold a whole picture.
+    void response(const Json& id, model::Result<Json> result,
                   const std::function<void()>& after = {});
     // A response written only if `needed` still holds under the writer's lock;
     // whether it was needed.
     bool response_if(const std::function<bool()>& needed, const Json& id,
-                     const model::Result<Json>& result);
+                     model::Result<Json> result);
 
   private:
     // Under the lock: writes one serialised frame.

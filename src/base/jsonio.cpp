@@ -1,13 +1,133 @@
 #include "base/jsonio.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
 namespace jsonio {
 
-std::string dump(const Json& value) {
+namespace {
+
+// The library's compact dump, invalid UTF-8 replaced.
+std::string library_dump(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Eight bytes at a time: whether any byte of `word` is below `limit` (at most
+// 0x80), or equal to `byte`.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t any_below(std::uint64_t word, std::uint8_t limit) {
+    return (word - kOnes * limit) & ~word & kHighBits;
+}
+constexpr std::uint64_t any_equal(std::uint64_t word, std::uint8_t byte) {
+    return any_below(word ^ (kOnes * byte), 1);
+}
+
+bool plain_byte(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// Whether the library writes this text unchanged between its quotes: only
+// printable ASCII (DEL included, as the library leaves it), no quote and no
+// backslash. Control characters are escaped, and anything from 0x80 up goes
+// through the library, which checks the UTF-8 and replaces what is invalid.
+bool plain(std::string_view text) {
+    const char* at = text.data();
+    std::size_t left = text.size();
+    for (; left >= 8; at += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        if ((word & kHighBits) | any_below(word, 0x20) | any_equal(word, '"') |
+            any_equal(word, '\\'))
+            return false;
+    }
+    for (; left > 0; ++at, --left)
+        if (!plain_byte(static_cast<unsigned char>(*at))) return false;
+    return true;
+}
+
+// A text at least this long gets this much room after it as well, so that the
+// members that usually follow it fit without copying it again.
+constexpr std::size_t kLargeText = 4096;
+
+// `text` as a JSON string; `value` is the document node holding it, if any.
+void write_string(std::string& out, std::string_view text, const Json* value) {
+    if (plain(text)) {
+        if (text.size() >= kLargeText) out.reserve(out.size() + text.size() + kLargeText);
+        out += '"';
+        out.append(text);
+        out += '"';
+    } else {
+        out += library_dump(value ? *value : Json(std::string(text)));
+    }
+}
+
+template <typename Integer>
+void write_integer(std::string& out, Integer number) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+
+// The library's compact layout: no white space, object members in the order
+// of its (sorted) map. Floating-point numbers, binary values and discarded
+// values are written by the library itself.
+void write(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                write_string(out, key, nullptr);
+                out += ':';
+                write(out, member);
+            }
+            out += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value.get_ref<const Json::array_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                write(out, element);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::string:
+            write_string(out, value.get_ref<const std::string&>(), &value);
+            return;
+        case Json::value_t::null:
+            out += "null";
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+            write_integer(out, value.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            write_integer(out, value.get<std::uint64_t>());
+            return;
+        default:
+            out += library_dump(value);
+            return;
+    }
+}
+
+}  // namespace
+
+std::string dump(const Json& value) {
+    std::string out;
+    write(out, value);
+    return out;
 }
 
 namespace {

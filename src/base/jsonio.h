@@ -13,6 +13,9 @@ namespace jsonio {
 using Json = nlohmann::json;
 
 // Compact text, keys sorted; invalid UTF-8 in strings is replaced by U+FFFD.
+// The same bytes as the library's own compact dump with that replacement, but
+// a string that needs no escaping is copied whole, so a large plain text such
+// as Base64 costs one copy instead of a walk through the escaper.
 std::string dump(const Json& value);
 
 inline constexpr std::size_t kAnyDepth = static_cast<std::size_t>(-1);

@@ -44,14 +44,21 @@ model::Fault stale_geometry() {
     return fault("screen.stale_frame", "画面方向已变化，请等待新画面后启用控制。");
 }
 
-// The standard Base64 text of RFC 4648, with its padding.
-std::string base64(std::string_view bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(n));
-    return text;
+// "data:image/jpeg;base64," and the standard Base64 text of RFC 4648 (with its
+// padding) of the image, encoded straight into the one string.
+std::string data_url(std::string_view jpeg) {
+    constexpr std::string_view kPrefix = "data:image/jpeg;base64,";
+    std::string url;
+    url.resize_and_overwrite(kPrefix.size() + 4 * ((jpeg.size() + 2) / 3),
+                             [&](char* out, std::size_t) {
+                                 kPrefix.copy(out, kPrefix.size());
+                                 const int n = EVP_EncodeBlock(
+                                     reinterpret_cast<unsigned char*>(out + kPrefix.size()),
+                                     reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                     static_cast<int>(jpeg.size()));
+                                 return kPrefix.size() + static_cast<std::size_t>(n);
+                             });
+    return url;
 }
 
 model::Result<std::uint64_t> u64(const Json* value) {
@@ -240,7 +247,7 @@ model::Result<Json> Screen::frame(std::uint64_t id, std::uint64_t after) {
                                 previous,      frame.width, frame.height};
     }
     // Encoded outside the lock; the bytes are shared and never change.
-    if (frame.sequence != after) result["dataUrl"] = "data:image/jpeg;base64," + base64(*frame.jpeg);
+    if (frame.sequence != after) result["dataUrl"] = data_url(*frame.jpeg);
     return result;
 }
 
