@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/os.h"
 #include "brindle_host.h"
 #include "jpeg_fixture.h"
 #include "screen_phone.h"
@@ -119,6 +121,31 @@ TEST_F(Panel, ScreenMethodsThroughTheHost) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     test_support::shell("djpeg " + test_support::shell_quoted(path) + " > /dev/null");
 
+    // A save whose name exists is refused and leaves every file as it was. The
+    // name is the save's millisecond: every name of the next 10 s is taken.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto planted_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    for (auto ms = now; ms < now + 10'000; ++ms) {
+        const fs::path name = out / ("tamsel-screen-" + std::to_string(ms) + ".jpg");
+        if (name == path) continue;
+        std::ofstream(name) << "mine";
+        fs::permissions(name, planted_mode);
+    }
+    EXPECT_EQ(ask(host, "hdc.screenSave", {{"session", 1}, {"directory", out.string()}}),
+              error("file.save_failed", os::Error{EEXIST}.text()));
+    std::size_t planted = 0;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        if (entry.path() == path) continue;
+        ++planted;
+        EXPECT_EQ(file_bytes(entry.path()), "mine") << entry.path();
+        EXPECT_EQ(entry.status().permissions(), planted_mode) << entry.path();
+    }
+    // The first save's name is older than the planted ones, or the first of them.
+    EXPECT_EQ(planted, 10'000u - (path.filename() == "tamsel-screen-" + std::to_string(now) + ".jpg"));
+    EXPECT_EQ(file_bytes(path), file_bytes(image));
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
     EXPECT_EQ(ask(host, "hdc.screenStop", {{"session", 1}}), Json({{"result", {{"stopped", true}}}}));
     expect_clean();
     EXPECT_EQ(ask(host, "hdc.screenFrame", {{"session", 1}, {"after", 0}}),
@@ -204,6 +231,30 @@ TEST_F(Panel, ScreenCheckFindsTheOneConnectedDeviceAndFailsWithoutAPicture) {
     EXPECT_EQ(outcome.err,
               "Error: screen.connection_failed: 手机没有返回画面，请解锁手机并检查 USB 调试授权。\n");
     auto lines = json_lines(outcome.out);
+    ASSERT_EQ(lines.size(), 2u) << outcome.out;
+    EXPECT_EQ(lines[1]["stage"], "open");
+    expect_clean();
+
+    // Images whose header reads, so the stream takes them, but whose scan is
+    // cut short: the check decodes every picture completely and ends with the
+    // decoder's own text, before any frame line. (A check that got a frame
+    // call's answer always has one picture to decode: the first call, with
+    // "after" 0, carries one or fails.)
+    const fs::path cut = folder / "cut.jpg";
+    {
+        const std::string whole = file_bytes(image);
+        const std::size_t scan = whole.find("\xFF\xDA");
+        ASSERT_NE(scan, std::string::npos);
+        const std::size_t data = scan + 2 + (static_cast<unsigned char>(whole[scan + 2]) << 8 |
+                                             static_cast<unsigned char>(whole[scan + 3]));
+        std::ofstream(cut, std::ios::binary) << whole.substr(0, data) << std::string("\x5A\x5A\xFF\xD9", 4);
+    }
+    phone.write(phone_state({{"agent", {{"display", kPortrait}, {"capture", {{"files", {cut.string()}}, {"fps", 20}}}}}}));
+    outcome = host::run_program(kProgram, {"--check-screen", ScreenPhone::kTool, kDevice}, environment());
+    EXPECT_EQ(host::describe(outcome.exit), "exit status 1");
+    EXPECT_EQ(outcome.err, "Error: Corrupt JPEG data: premature end of data segment\n");
+    expect_jq_form(outcome.out);
+    lines = json_lines(outcome.out);
     ASSERT_EQ(lines.size(), 2u) << outcome.out;
     EXPECT_EQ(lines[1]["stage"], "open");
     expect_clean();

@@ -1,6 +1,8 @@
 // Request frames, the reply rule and the decoder of the agent's byte stream.
 #include "hdc/screen/protocol.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,21 @@ std::string drain(Decoder& decoder) {
             out += jsonio::dump(*value) + "|";
         else
             out += "jpeg " + std::to_string(std::get<Jpeg>(**packet).bytes.size()) + "|";
+    }
+}
+
+// With TAMSEL_DECODER_SEEDS naming a folder, the streams of the tables below
+// are also written there as seeds of the decoder's fuzz target
+// (bench/decoder_fuzz.sh): one file per stream and read size, its first byte
+// picking the read size of 1, 7 or 64 bytes.
+void write_seed(const std::string& name, const std::string& bytes) {
+    const char* folder = std::getenv("TAMSEL_DECODER_SEEDS");
+    if (!folder) return;
+    for (const int step : {1, 7, 64}) {
+        const std::string path = std::string(folder) + "/" + name + "_" + std::to_string(step);
+        std::ofstream out(path, std::ios::binary);
+        out << static_cast<char>(step - 1) << bytes;
+        ASSERT_TRUE(out.flush()) << path;
     }
 }
 
@@ -93,6 +110,7 @@ void PrintTo(const DecodeCase& c, std::ostream* os) {
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, Table) {
+    write_seed(std::string("decode_") + GetParam().name, GetParam().bytes);
     EXPECT_EQ(decode(GetParam().bytes), GetParam().expected);
 }
 
@@ -160,6 +178,7 @@ void PrintTo(const LengthCase& c, std::ostream* os) {
 class Length : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(Length, Table) {
+    write_seed(std::string("length_") + GetParam().name, GetParam().bytes);
     EXPECT_EQ(length_of(GetParam().bytes), GetParam().expected);
 }
 
@@ -188,6 +207,7 @@ TEST(Decode, ChunkSplitInvariance) {
     const std::string stream = "\r\n"s + frame(R"({"result":"Driver#1"})") + tiny_jpeg("\x01\xFF\x00\x02"s) +
                                "{\"result\":null}\r\n" + frame(tiny_jpeg()) + "\n" +
                                tiny_jpeg() + frame("[1,2]");
+    write_seed("chunk_split", stream);
     const std::string whole = decode(stream);
     ASSERT_EQ(whole, R"({"result":"Driver#1"}|jpeg 18|{"result":null}|jpeg 16|jpeg 16|[1,2]|none)");
     auto collect = [](Decoder& decoder, std::string& out) {
@@ -256,6 +276,7 @@ TEST(JpegLength, FilesOfRealEncoders) {
     EXPECT_NE(files[0].second.find("\xFF\x00"s), std::string::npos) << "a stuffed byte is covered";
     EXPECT_NE(files[2].second.find("\xFF\xD0"s), std::string::npos) << "restart markers are covered";
     for (const auto& [name, bytes] : files) {
+        write_seed("encoder_" + name, bytes + frame("{}"));
         EXPECT_EQ(length_of(bytes), std::to_string(bytes.size())) << name;
         EXPECT_EQ(length_of(bytes + "trailing"), std::to_string(bytes.size())) << name;
         EXPECT_EQ(length_of(bytes.substr(0, bytes.size() - 1)), "more") << name;

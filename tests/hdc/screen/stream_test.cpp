@@ -157,13 +157,19 @@ TEST_F(StreamTest, WithNothingNewerHandsOutTheLatestFrameAgain) {
 }
 
 TEST_F(StreamTest, RotationRaisesTheGeometryAndDropsImagesOfTheOldOrientation) {
+    // Portrait images of the two accepted sizes in turn: each change of size
+    // makes the stream read the display size again at once. After 6 images the
+    // agent reports the landscape display while 6 more portrait images are
+    // still on their way; those no longer fit and are dropped, not fatal.
     const auto portrait = make_jpeg(folder.path(), 540, 1170);
+    const auto rounded = make_jpeg(folder.path(), 544, 1184);
     const auto landscape = make_jpeg(folder.path(), 1170, 540);
+    constexpr std::uint64_t kBefore = 6, kStale = 6;
     agent({{"display", kPortrait},
-           {"capture", capture({portrait}, 30)},
+           {"capture", capture({portrait, rounded}, 20)},
            {"rotation",
-            {{"after", 10}, {"display", {{"x", 2340}, {"y", 1080}}}, {"files", {landscape.string()}},
-             {"stale", 3}}}});
+            {{"after", kBefore}, {"display", {{"x", 2340}, {"y", 1080}}},
+             {"files", {landscape.string()}}, {"stale", kStale}}}});
     auto stream = open();
     std::uint64_t after = 0;
     std::optional<hdc::screen_agent::Frame> before, rotated;
@@ -175,11 +181,14 @@ TEST_F(StreamTest, RotationRaisesTheGeometryAndDropsImagesOfTheOldOrientation) {
         else rotated = delivery->frame;
     }
     ASSERT_TRUE(before && rotated);
+    EXPECT_EQ(before->image_height, before->image_width == 540 ? 1170u : 1184u);
     EXPECT_EQ(rotated->geometry, 2u);
     EXPECT_EQ(rotated->width, 2340u);
     EXPECT_EQ(rotated->height, 1080u);
     EXPECT_EQ(rotated->image_width, 1170u);
     EXPECT_EQ(rotated->image_height, 540u);
+    // Sequences count accepted images only: none of the stale ones got one.
+    EXPECT_LE(rotated->sequence, kBefore + 1);
     // The stream goes on in the new orientation.
     auto later = stream->frame(after);
     ASSERT_TRUE(later) << later.error().text();
@@ -389,6 +398,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"image_of_the_full_size", Json::object(), false,
                   "screen.connection_failed: 手机画面与屏幕尺寸不一致：画面 1080×2340，屏幕 1080×2340。请重新开始投屏。",
                   true},
+        // The agent reports the rotated display but keeps sending portrait
+        // images: dropped for a while, then the mismatch ends the stream.
+        FaultCase{"rotation_that_never_settles",
+                  {{"rotation", {{"after", 3}, {"display", {{"x", 2340}, {"y", 1080}}}, {"stale", 1000000}}}},
+                  false,
+                  "screen.connection_failed: 手机画面与屏幕尺寸不一致：画面 540×1170，屏幕 2340×1080。请重新开始投屏。"},
         FaultCase{"image_unreadable", Json::object(), false,
                   "screen.connection_failed: 设备返回了无效 JPEG 画面。", false, true}),
     [](const auto& info) { return info.param.name; });
