@@ -404,9 +404,9 @@ TEST_F(WindowService, UnreadableViewerOutputEndsTheSessionWithoutError) {
 
 TEST_F(WindowService, DeviceFaultIsRecordedAndShown) {
     // The viewer is shown the fault's message cut to 4,096 bytes at a character
-    // boundary: this one, its control characters escaped, would make a record
-    // of about 96,000 bytes of JSON, beyond the 65,536 the viewer reads.
-    const std::string huge = "x" + repeat("é", 3000) + std::string(15000, '\x01');
+    // boundary. This one is as long as the agent's reply allows (about 60,000
+    // bytes of JSON, its control characters escaped).
+    const std::string huge = "x" + repeat("é", 3000) + std::string(9000, '\x01');
     struct Case {
         std::string exception;
         std::string shown;
