@@ -8,8 +8,10 @@
 // stream, joined by `close`) and the viewer-reader thread (joined by `close`
 // once the viewer has ended); the recorder's control thread is its own.
 //
-// Lock order: `Window`'s viewer lock, then the recorder's fault lock, then the
-// session's error lock, then the pipe's lock. Every other lock is taken alone.
+// Lock order: `Window`'s viewer lock first; a request holds it throughout, so
+// any other lock may be taken under it (a session released there stops its
+// recorder). Then the session's error lock, which is held while the final
+// "error" record is sent, then the pipe's lock. Every other lock is taken alone.
 #pragma once
 
 #include <atomic>

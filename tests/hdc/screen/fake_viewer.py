@@ -5,19 +5,26 @@ and writes event lines chosen by the test.
 Its one argument (the window name) is logged. The folder $FAKE_VIEWER_DIR
 holds:
   args.json      the arguments it was started with (written at start)
-  records.jsonl  one line per record read: {"kind", "message", "frame", "payload"}
-                 ("payload" is the payload's length; "md5" its digest for video)
+  pid            its process id (written at start)
+  records.jsonl  one line per record read: {"kind", "message", "frame", "payload", "json"}
+                 ("payload" and "json" are the lengths of the two parts; "md5" the
+                 payload's digest for video)
   events         lines that the test appends; each new line goes to standard
                  output as it is (with its line feed)
   mode           read at start: "ignore_close" keeps running after "close";
                  "stall" stops reading standard input after the first video
-                 record; anything else behaves
+                 record; "close_input" closes standard input after the first
+                 video record and runs on with its output open; "exit_leaving_child"
+                 starts a process in the viewer's process group, without its pipes,
+                 after the first video record (writing its id to
+                 grandchild.pid) and exits; anything else behaves
 A first video record is answered with {"event":"presented"}.
 """
 import hashlib
 import json
 import os
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -31,6 +38,8 @@ except OSError:
     pass
 with open(os.path.join(folder, "args.json"), "w") as f:
     json.dump(sys.argv[1:], f)
+with open(os.path.join(folder, "pid"), "w") as f:
+    f.write(str(os.getpid()))
 
 out_lock = threading.Lock()
 
@@ -74,6 +83,17 @@ def reader():
                 if mode == "stall":
                     while True:
                         time.sleep(1)
+                if mode == "close_input":
+                    os.close(0)
+                    while True:
+                        time.sleep(1)
+                if mode == "exit_leaving_child":
+                    child = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL)
+                    with open(os.path.join(folder, "grandchild.pid"), "w") as f:
+                        f.write(str(child.pid))
+                    os._exit(0)
             if message.get("kind") == "close" and mode != "ignore_close":
                 os._exit(0)
     except EOFError:

@@ -5,10 +5,14 @@
 #include "hdc/screen/window.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,9 +32,39 @@ using Clock = std::chrono::steady_clock;
 using test_support::eventually;
 namespace fs = std::filesystem;
 
-class ViewerWindow : public ::testing::Test {
+// The number written in a file, once the file holds one.
+pid_t pid_in(const fs::path& file) {
+    pid_t pid = 0;
+    eventually([&] {
+        std::ifstream in(file);
+        return static_cast<bool>(in >> pid);
+    });
+    return pid;
+}
+
+// The process exists and has not ended (a zombie has ended).
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat(std::istreambuf_iterator<char>(in), {});
+    auto name_end = stat.rfind(") ");
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+    char state = stat[name_end + 2];
+    return state != 'Z' && state != 'X';
+}
+
+bool contains(const std::vector<std::string>& all, const std::string& one) {
+    return std::find(all.begin(), all.end(), one) != all.end();
+}
+
+std::string repeat(const std::string& text, std::size_t times) {
+    std::string all;
+    for (std::size_t i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+class WindowService : public ::testing::Test {
   protected:
-    ViewerWindow() {
+    WindowService() {
         ::signal(SIGPIPE, SIG_IGN);
         ::setenv("HOME", home.path().c_str(), 1);
         ::setenv("FAKE_VIEWER_DIR", viewer_dir.path().c_str(), 1);
@@ -39,7 +73,16 @@ class ViewerWindow : public ::testing::Test {
     hdc::screen_window::Settings settings() const {
         hdc::screen_window::Settings s;
         s.viewer = FAKE_VIEWER;
+        s.recorder.log = [log = dropped_](std::string_view line) {
+            std::lock_guard lock(log->lock);
+            log->lines.emplace_back(line);
+        };
         return s;
+    }
+    // What the control thread logged as dropped, in order.
+    std::vector<std::string> dropped() const {
+        std::lock_guard lock(dropped_->lock);
+        return dropped_->lines;
     }
     void mode(const std::string& text) const { std::ofstream(viewer_dir / "mode") << text; }
 
@@ -81,10 +124,7 @@ class ViewerWindow : public ::testing::Test {
                                 jsonio::dump(call["params"]["args"]));
         return found;
     }
-    bool ran(const std::string& command) const {
-        auto all = phone.commands();
-        return std::find(all.begin(), all.end(), command) != all.end();
-    }
+    bool ran(const std::string& command) const { return contains(phone.commands(), command); }
     void expect_clean() const {
         EXPECT_EQ(phone.forwards(), "[Empty]\n");
         EXPECT_EQ(phone.daemons(), "");
@@ -96,12 +136,17 @@ class ViewerWindow : public ::testing::Test {
         return *opened;
     }
 
+    struct Log {
+        std::mutex lock;
+        std::vector<std::string> lines;
+    };
+    const std::shared_ptr<Log> dropped_ = std::make_shared<Log>();
     test_support::TempFolder home{"tamsel-home"};
     test_support::TempFolder viewer_dir{"tamsel-viewer"};
     ScreenPhone phone;
 };
 
-TEST_F(ViewerWindow, WholeSession) {
+TEST_F(WindowService, WholeSession) {
     Window window(settings());
     EXPECT_EQ(jsonio::dump(window.status()), R"({"active":false})");
     EXPECT_EQ(jsonio::dump(open(window, " \t")),
@@ -179,7 +224,7 @@ TEST_F(ViewerWindow, WholeSession) {
     expect_clean();
 }
 
-TEST_F(ViewerWindow, ViewerIgnoringCloseIsKilledAfterOneSecond) {
+TEST_F(WindowService, ViewerIgnoringCloseIsKilledAfterOneSecond) {
     mode("ignore_close");
     Window window(settings());
     open(window);
@@ -194,7 +239,7 @@ TEST_F(ViewerWindow, ViewerIgnoringCloseIsKilledAfterOneSecond) {
     expect_clean();
 }
 
-TEST_F(ViewerWindow, ViewerThatStopsReadingEndsTheSessionAfterTwoSeconds) {
+TEST_F(WindowService, ViewerThatStopsReadingEndsTheSessionAfterTwoSeconds) {
     mode("stall");
     Window window(settings());
     open(window);
@@ -211,7 +256,129 @@ TEST_F(ViewerWindow, ViewerThatStopsReadingEndsTheSessionAfterTwoSeconds) {
     expect_clean();
 }
 
-TEST_F(ViewerWindow, UnreadableViewerOutputEndsTheSessionWithoutError) {
+TEST_F(WindowService, ViewerGoneWhileARecordIsWrittenEndsTheSessionWithoutError) {
+    // The viewer's input goes away while video flows; its output stays open,
+    // so the failed write, not the reader, ends the session.
+    mode("close_input");
+    Window window(settings());
+    open(window);
+    ASSERT_TRUE(eventually([&] { return window.status()["active"] == false; }));
+    EXPECT_EQ(records_of("video").size(), 1u);
+    // The stream's fault is recorded, if at all, before the device side is released.
+    ASSERT_TRUE(eventually([&] { return phone.forwards() == "[Empty]\n"; }));
+    EXPECT_TRUE(window.status()["error"].is_null()) << window.status()["error"];
+    auto stopped = window.stop();
+    ASSERT_TRUE(stopped) << stopped.error().text();
+    expect_clean();
+}
+
+TEST_F(WindowService, CommandCancelledByTheEndIsNotItsCause) {
+    phone.write(phone_state({{"faults", {{"uitest uiInput text 'slow'", {{"delay_ms", 30000}}}}}}));
+    Window window(settings());
+    open(window);
+    ASSERT_TRUE(eventually([&] { return window.status()["ready"] == true; }));
+    input({{"kind", "text"}, {"text", "slow"}});
+    ASSERT_TRUE(eventually([&] { return ran("uitest uiInput text 'slow'"); }));
+    // The session ends while the control thread waits for the device: its
+    // command is cancelled, which is no fault of the session.
+    emit("not json\n");
+    ASSERT_TRUE(eventually([&] { return window.status()["active"] == false; }));
+    // The control thread's fault is read once the device side is released.
+    ASSERT_TRUE(eventually([&] { return phone.forwards() == "[Empty]\n"; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(window.status()["error"].is_null()) << window.status()["error"];
+    EXPECT_TRUE(records_of("error").empty());
+    EXPECT_TRUE(window.stop());
+    expect_clean();
+}
+
+TEST_F(WindowService, CloseKillsTheViewersGroupWhenItsStatusCannotBeRead) {
+    mode("exit_leaving_child");
+    Window window(settings());
+    open(window);
+    pid_t viewer = pid_in(viewer_dir / "pid");
+    ASSERT_GT(viewer, 0);
+    // Reaped here, behind the service's back: asking for its status now fails.
+    int exit_status = 0;
+    ASSERT_EQ(::waitpid(viewer, &exit_status, 0), viewer);
+    pid_t left = pid_in(viewer_dir / "grandchild.pid");
+    ASSERT_GT(left, 0);
+    ASSERT_TRUE(running(left));
+    auto stopped = window.stop();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), model::Fault::io(ECHILD).text());
+    // What the viewer left in its process group is killed all the same.
+    EXPECT_TRUE(eventually([&] { return !running(left); }, 5s));
+    EXPECT_EQ(jsonio::dump(window.status()), R"({"active":false})");
+    expect_clean();
+}
+
+TEST_F(WindowService, RefusedInputIsDroppedAndTheSessionGoesOn) {
+    // A device whose input commands lack "text".
+    phone.write(phone_state(
+        {{"faults",
+          {{"uitest uiInput help",
+            {{"answer", "usage: uitest uiInput <command> [arguments]\n  click x y\n  keyEvent key\n"}}}}}}));
+    Window window(settings());
+    open(window);
+    ASSERT_TRUE(eventually([&] { return window.status()["ready"] == true; }));
+    const std::string invalid_text = "请输入不超过 4096 字节且不含控制字符的文本。";
+    struct Case {
+        std::string text;
+        std::string key;   // pressed after the text
+        std::string call;  // what the key becomes
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a\rb", "volumeUp", "Driver.triggerKey[16]", invalid_text},
+        {std::string(4097, 'a'), "volumeDown", "Driver.triggerKey[17]", invalid_text},
+        {"ok", "escape", "Driver.triggerKey[2070]", "设备未开放此输入操作。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        input({{"kind", "text"}, {"text", c.text}});
+        input({{"kind", "key"}, {"key", c.key}});
+        ASSERT_TRUE(eventually([&] { return contains(driver_calls(), c.call); }));
+        ASSERT_FALSE(dropped().empty());
+        EXPECT_EQ(dropped().back(), "dropped input text: " + c.why);
+        EXPECT_EQ(window.status()["active"], true);
+    }
+    EXPECT_EQ(dropped().size(), 3u);
+    for (const auto& command : phone.commands())
+        EXPECT_EQ(command.rfind("uitest uiInput text", 0), std::string::npos) << command;
+    EXPECT_TRUE(window.stop());
+    expect_clean();
+}
+
+TEST_F(WindowService, QueuedTouchesGoStaleTypedTextAndKeysDoNot) {
+    phone.write(phone_state({{"faults", {{"uitest uiInput text 'slow'", {{"delay_ms", 3000}}}}}}));
+    auto s = settings();
+    s.recorder.stale_after = 500ms;
+    Window window(s);
+    open(window);
+    ASSERT_TRUE(eventually([&] { return window.status()["ready"] == true; }));
+    // While the device runs a slow command, more input waits behind it for
+    // far longer than touches may.
+    input({{"kind", "text"}, {"text", "slow"}});
+    ASSERT_TRUE(eventually([&] { return ran("uitest uiInput text 'slow'"); }));
+    input({{"kind", "touchDown"}, {"x", 100}, {"y", 200}});
+    input({{"kind", "touchUp"}, {"x", 100}, {"y", 200}});
+    input({{"kind", "key"}, {"key", "home"}});
+    input({{"kind", "text"}, {"text", "late"}});
+    ASSERT_TRUE(eventually([&] { return ran("uitest uiInput text 'late'"); }));
+    EXPECT_TRUE(contains(driver_calls(), "Driver.pressHome[]"));
+    EXPECT_TRUE(gestures().empty());
+    // A touch that does not wait runs.
+    input({{"kind", "touchDown"}, {"x", 101}, {"y", 201}});
+    input({{"kind", "touchUp"}, {"x", 101}, {"y", 201}});
+    ASSERT_TRUE(eventually([&] { return gestures().size() == 2; }));
+    EXPECT_EQ(jsonio::dump(gestures()[0]), R"({"api":"touchDown","args":{"x":101,"y":201}})");
+    EXPECT_EQ(window.status()["active"], true);
+    EXPECT_TRUE(window.stop());
+    expect_clean();
+}
+
+TEST_F(WindowService, UnreadableViewerOutputEndsTheSessionWithoutError) {
     Window window(settings());
     open(window);
     ASSERT_TRUE(eventually([&] { return !records_of("video").empty(); }));
@@ -228,20 +395,41 @@ TEST_F(ViewerWindow, UnreadableViewerOutputEndsTheSessionWithoutError) {
     expect_clean();
 }
 
-TEST_F(ViewerWindow, DeviceFaultIsRecordedAndShown) {
-    phone.write(phone_state({{"agent", {{"faults", {{"Driver.create", {{"exception", "no"}}}}}}}}));
-    Window window(settings());
-    open(window);
-    ASSERT_TRUE(eventually([&] { return window.status()["active"] == false; }));
-    auto status = window.status();
-    EXPECT_EQ(status["error"]["code"], "screen.remote_error");
-    ASSERT_TRUE(eventually([&] { return records_of("error").size() == 1; }));
-    EXPECT_EQ(records_of("error")[0]["message"], status["error"]["message"]);
-    EXPECT_TRUE(window.stop());
-    expect_clean();
+TEST_F(WindowService, DeviceFaultIsRecordedAndShown) {
+    // The viewer is shown the fault's message cut to 4,096 bytes at a character
+    // boundary. This one is as long as the agent's reply allows (about 60,000
+    // bytes of JSON, its control characters escaped).
+    const std::string huge = "x" + repeat("é", 3000) + std::string(9000, '\x01');
+    struct Case {
+        std::string exception;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"no", "设备未能执行操作：no"},
+        {huge, "设备未能执行操作：x" + repeat("é", 2032) + "…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exception.substr(0, 8));
+        fs::remove(viewer_dir / "records.jsonl");
+        phone.write(phone_state(
+            {{"agent", {{"faults", {{"Driver.create", {{"exception", c.exception}}}}}}}}));
+        Window window(settings());
+        open(window);
+        ASSERT_TRUE(eventually([&] { return window.status()["active"] == false; }));
+        auto status = window.status();
+        EXPECT_EQ(status["error"]["code"], "screen.remote_error");
+        EXPECT_EQ(status["error"]["message"], "设备未能执行操作：" + c.exception);
+        // The stand-in viewer logs only records whose JSON is valid UTF-8.
+        ASSERT_TRUE(eventually([&] { return records_of("error").size() == 1; }));
+        auto shown = records_of("error")[0];
+        EXPECT_EQ(shown["message"], c.shown);
+        EXPECT_LE(shown["json"].get<std::size_t>(), 65536u);
+        EXPECT_TRUE(window.stop());
+        expect_clean();
+    }
 }
 
-TEST_F(ViewerWindow, ControlFaultStaysTheCauseAndTheTouchIsReleased) {
+TEST_F(WindowService, ControlFaultStaysTheCauseAndTheTouchIsReleased) {
     phone.write(phone_state({{"agent", {{"faults", {{"touchDown", {{"exception", "busy"}}}}}}}}));
     Window window(settings());
     open(window);
@@ -265,7 +453,7 @@ TEST_F(ViewerWindow, ControlFaultStaysTheCauseAndTheTouchIsReleased) {
     expect_clean();
 }
 
-TEST_F(ViewerWindow, DisplaySizeChangeStartsANewGeometry) {
+TEST_F(WindowService, DisplaySizeChangeStartsANewGeometry) {
     phone.write(phone_state(
         {{"agent", {{"display", {{{"x", 1260}, {"y", 2720}}, {{"x", 2720}, {"y", 1260}}}}}}}));
     Window window(settings());
@@ -287,7 +475,7 @@ TEST_F(ViewerWindow, DisplaySizeChangeStartsANewGeometry) {
     expect_clean();
 }
 
-TEST_F(ViewerWindow, OpenRefusals) {
+TEST_F(WindowService, OpenRefusals) {
     Window window(settings());
     for (const std::string target : {std::string(), std::string(257, 'a'), std::string("-t"),
                                      std::string("a b")}) {
