@@ -249,7 +249,7 @@ class StalledReader {
     StalledReader(const StalledReader&) = delete;
     StalledReader& operator=(const StalledReader&) = delete;
     bool Streaming() const {
-        return pipe_ != nullptr && eventually([&] { return read_file(output_) == "{\"streaming\": true}\n"; }, 30);
+        return pipe_ != nullptr && eventually([&] { return read_file(output_) == "{\"streaming\": true}\n"; }, std::chrono::seconds(30));
     }
 
   private:
@@ -268,7 +268,7 @@ bool WriterWaits() {
             }
             return true;
         },
-        120);
+        std::chrono::seconds(120));
 }
 
 // A client that stops reading must not hold up a stop of its capture, the next
@@ -310,7 +310,7 @@ TEST_F(Lifecycle, ClientThatStopsReadingHoldsUpNoStop) {
         server_.reset();
         stopped = true;
     });
-    EXPECT_TRUE(eventually([&] { return stopped.load(); }, 60));
+    EXPECT_TRUE(eventually([&] { return stopped.load(); }, std::chrono::seconds(60)));
     reader.reset();  // a server that waits for the reader gets free only now
     stop.join();
 }
