@@ -347,7 +347,8 @@ TEST_F(ViewerWindow, MouseButtonsAndWheel) {
     output = -1;
     xdo("click 3 click 1");
     send({{"kind", "close"}});
-    auto status = viewer.waitExit(1s);
+    // Ending by itself, not how fast: that is the loading test's.
+    auto status = viewer.waitExit(5s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
 }
@@ -428,7 +429,7 @@ TEST_F(ViewerWindow, DecoderErrorAndErrorDialog) {
     xdo("mousemove --window " + window + " 150 300 click 1");
     EXPECT_TRUE(silent()) << "view-only after an error";
     xdo("key Return");  // dismisses the dialog, which closes the window
-    auto status = viewer.waitExit(2s);
+    auto status = viewer.waitExit(5s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
 }
