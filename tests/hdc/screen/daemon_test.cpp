@@ -243,7 +243,7 @@ TEST_F(Deployment, OpenRefusesABusyPhoneAndEndsStaleDaemons) {
     auto busy = Resources::open(phone.tool(), kDevice);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().code, "screen.debugger_busy");
-    EXPECT_NE(phone.daemons(), "");
+    EXPECT_NE(phone.running_daemons(), "");
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_F(RealDaemons, DaemonThatEndedBeforeTheKillIsLeftAlone) {
     const std::size_t before = phone.commands().size();
     ASSERT_TRUE(agent::terminate_agent(phone.tool(), kDevice, own.pid, own.command_line + "x"));
     EXPECT_EQ(commands_since(before), std::vector<std::string>{"cat /proc/" + own.pid + "/cmdline"});
-    EXPECT_NE(phone.daemons(), "");
+    EXPECT_NE(phone.running_daemons(), "");
 }
 
 TEST_F(RealDaemons, DaemonThatSurvivesTheKill) {

@@ -161,7 +161,7 @@ TEST_F(Panel, TheManagersStopClosesTheSession) {
     result(host, "hdc.configure", {{"path", ScreenPhone::kTool}});
     EXPECT_EQ(result(host, "hdc.screenStart", {{"target", kDevice}})["session"], 1);
     result(host, "hdc.screenFrame", {{"session", 1}, {"after", 0}});
-    EXPECT_NE(phone.daemons(), "");
+    EXPECT_NE(phone.running_daemons(), "");
     auto exit = host.shut_down();
     ASSERT_TRUE(exit) << host.stderr_text();
     EXPECT_EQ(host::describe(*exit), "exit status 0") << host.stderr_text();

@@ -82,9 +82,12 @@ class ScreenPhone : public fake_hdc::Phone {
         return out ? *out : out.error().text();
     }
 
-    // The daemons of the phone ("pidof" output). A killed daemon stays listed
-    // until the namespace's first process has reaped it, so an empty answer
-    // is waited for a little.
+    // The daemons running on the phone now ("pidof" output), asked once.
+    std::string running_daemons() const { return shell("pidof uitest ondrel_glimmet"); }
+
+    // The daemons of the phone once the ones that were killed are gone. A
+    // killed daemon stays listed until the namespace's first process has
+    // reaped it, so an empty answer is waited for a little.
     std::string daemons() const {
         std::string listed;
         for (int i = 0; i < 100; ++i) {
