@@ -285,12 +285,14 @@ TEST_F(Daemon, TakenSocketNameIsReportedInsteadOfListening) {
                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
               0);
     ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
+    // The entry point reports the failure to the daemon that called it, which then ends.
+    const auto report = phone_.path() / "uitest-daemon.txt";
+    EXPECT_TRUE(eventually([&] { return !read_file(report).empty(); }));
+    EXPECT_EQ(read_file(report), "UiTestExtension_OnInit returned 2\n");
     EXPECT_TRUE(eventually([&] { return PidsNamed("ondrel_glimmet").empty(); }));
     EXPECT_TRUE(LogIs("Server failed to listen on Unix Abstract Socket: glimmet_grpc_socket\n")) << read_file(log_file());
     EXPECT_TRUE(phone_.hilog_has("6 CorvaneGlimmet: [rpc_server:(InitServer)] Server failed to listen on Unix "
                                  "Abstract Socket: glimmet_grpc_socket"));
-    // The entry point reports the failure to the daemon that called it.
-    EXPECT_EQ(read_file(phone_.path() / "uitest-daemon.txt"), "UiTestExtension_OnInit returned 2\n");
     ::close(taken);
 }
 
