@@ -28,10 +28,13 @@ extern "C" {
 
 #include "marks.h"
 #include "own_namespaces.h"
+#include "percentile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::percentile;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
@@ -59,12 +62,6 @@ double cpu_seconds(const std::string& pid) {
         if (i == 15) stime = std::stol(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
 }  // namespace

@@ -23,8 +23,11 @@
 #include "own_namespaces.h"
 #include "screen_phone.h"
 #include "temp_folder.h"
+#include "percentile.h"
 
 namespace {
+
+using bench::percentile;
 
 using namespace screen_test;
 using Clock = std::chrono::steady_clock;
@@ -64,12 +67,6 @@ long long stamp_of(const std::string& url) {
     const std::size_t length = (static_cast<unsigned char>(bytes[at - 2]) << 8 |
                                 static_cast<unsigned char>(bytes[at - 1])) - 2;
     return std::stoll(bytes.substr(at + 13, length - 13));
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "glimmet.grpc.pb.h"
 #include "hdc/screen/video.h"
+#include "percentile.h"
 
 namespace {
 
@@ -82,10 +83,7 @@ struct Figures {
     double seconds = 0;
     std::size_t bytes = 0;
 
-    double percentile(double p) {
-        std::sort(latency_us.begin(), latency_us.end());
-        return latency_us[static_cast<std::size_t>(p * (latency_us.size() - 1))];
-    }
+    double percentile(double p) const { return bench::percentile(latency_us, p); }
     double mb_per_s() const { return bytes / seconds / 1e6; }
 };
 

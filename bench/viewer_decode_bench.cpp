@@ -15,16 +15,13 @@
 #include "av_session.h"
 #include "video_decoder.h"
 #include "viewer_support.h"
+#include "percentile.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::percentile;
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
+using Clock = std::chrono::steady_clock;
 
 void measure(int width, int height, int threads) {
     viewer_test::TempFolder folder;

@@ -22,8 +22,11 @@
 #include <unistd.h>
 
 #include "viewer_support.h"
+#include "percentile.h"
 
 namespace {
+
+using bench::percentile;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -63,14 +66,6 @@ std::filesystem::path makeStream(const std::filesystem::path& folder, int width,
     }
     pclose(encoder);
     return file;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(
-        values.size() - 1,
-        static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5))];
 }
 
 std::string readLine(int fd, std::chrono::milliseconds within) {

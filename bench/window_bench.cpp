@@ -38,23 +38,20 @@ extern "C" {
 #include "hdc/screen/window.h"
 #include "marks.h"
 #include "own_namespaces.h"
+#include "percentile.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
+using bench::percentile;
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
 bool read_exactly(std::string& out, std::size_t count) {

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 namespace host = brindle_host;
 
 const std::string kProgram = TAMSEL_CONNECTOR;
-const Json kPortrait{{"x", 1080}, {"y", 2340}};
-
 class Panel : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -27,6 +27,8 @@ using Json = jsonio::Json;
 using namespace std::chrono_literals;
 
 inline const std::string kDevice = "SER1";
+// The simulated agent's display of a phone held upright.
+inline const Json kPortrait{{"x", 1080}, {"y", 2340}};
 
 inline Json phone_state(const Json& extra = Json::object()) {
     Json state{{"devices", {{{"id", kDevice}, {"transport", "USB"}, {"state", "Connected"}}}}};

@@ -24,8 +24,6 @@ using hdc::screen::Screen;
 using hdc::screen_agent::Clock;
 namespace fs = std::filesystem;
 
-const Json kPortrait{{"x", 1080}, {"y", 2340}};
-
 std::string shown(const model::Result<Json>& result) {
     return result ? result->dump() : result.error().code + ": " + result.error().message;
 }

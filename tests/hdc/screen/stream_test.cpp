@@ -25,8 +25,6 @@ using hdc::screen_agent::Clock;
 using hdc::screen_agent::Stream;
 namespace fs = std::filesystem;
 
-const Json kPortrait{{"x", 1080}, {"y", 2340}};
-
 std::string shown_fault(const model::Fault& fault) {
     return fault.code + ": " + fault.message;
 }
