@@ -1,12 +1,16 @@
 // JPEG images of a chosen size made by cjpeg, for the simulated agent's capture.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "shell.h"
 
@@ -44,6 +48,16 @@ inline std::filesystem::path make_jpeg(const std::filesystem::path& folder, std:
 inline std::string file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A frame saved as the program publishes it: the agent's bytes, readable by
+// this user only, a JPEG that djpeg decodes.
+inline void expect_saved_frame(const std::filesystem::path& path, const std::filesystem::path& image) {
+    EXPECT_EQ(file_bytes(path), file_bytes(image));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    test_support::shell("djpeg " + test_support::shell_quoted(path) + " > /dev/null");
 }
 
 }  // namespace screen_test

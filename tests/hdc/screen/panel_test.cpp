@@ -113,11 +113,7 @@ TEST_F(Panel, ScreenMethodsThroughTheHost) {
     Json saved = result(host, "hdc.screenSave", {{"session", 1}, {"directory", out.string()}});
     const fs::path path = saved["path"].get<std::string>();
     EXPECT_EQ(path.parent_path(), out);
-    EXPECT_EQ(file_bytes(path), file_bytes(image));
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    test_support::shell("djpeg " + test_support::shell_quoted(path) + " > /dev/null");
+    ASSERT_NO_FATAL_FAILURE(expect_saved_frame(path, image));
 
     // A save whose name exists is refused and leaves every file as it was. The
     // name is the save's millisecond: every name of the next 10 s is taken.

@@ -225,11 +225,7 @@ TEST_F(ScreenTest, SavesTheDeliveredFrameWithoutReplacingAnything) {
     EXPECT_EQ(path.parent_path(), folder / "out/real");
     EXPECT_TRUE(path.filename().string().starts_with("tamsel-screen-"));
     EXPECT_EQ((*saved)["bytes"], fs::file_size(image));
-    EXPECT_EQ(file_bytes(path), file_bytes(image));
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    test_support::shell("djpeg " + test_support::shell_quoted(path) + " > /dev/null");
+    ASSERT_NO_FATAL_FAILURE(expect_saved_frame(path, image));
 
     // Every name of the next seconds is taken: the save fails and touches none.
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
