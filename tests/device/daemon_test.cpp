@@ -3,12 +3,14 @@
 // judges of what it produces (ffmpeg, ffprobe).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "device_support.h"
 
@@ -25,9 +27,11 @@ class Daemon : public ::testing::Test {
   protected:
     void SetUp() override { fs::copy_file(GLIMMET_SERVER_SO, phone_.tmp() / kName); }
 
-    // Starts the daemon as the main program does, output redirected into a log file.
-    void Launch(const std::vector<std::string>& words) {
-        std::string command = "{ " + std::string(UITEST_LOADER) + " start-daemon singleness --extension-name " + kName;
+    // Starts the daemon as the main program does, output redirected into a log
+    // file; `limits` are shell commands run before (such as "ulimit -n 30").
+    void Launch(const std::vector<std::string>& words, const std::string& limits = "") {
+        std::string command = "{ " + limits + (limits.empty() ? "" : "; ") + std::string(UITEST_LOADER) +
+                              " start-daemon singleness --extension-name " + kName;
         for (const auto& w : words) command += " " + quoted(w);
         command += " > " + quoted(log_file().string()) + " 2>&1; }";
         ASSERT_EQ(run(command, phone_.path()).status, 0);
@@ -82,6 +86,15 @@ std::vector<std::string> PidsNamed(const std::string& name) {
             pids.push_back(pid);
     }
     return pids;
+}
+
+// Kills every daemon and waits until its socket is gone.
+bool KillDaemons(const std::string& socket) {
+    for (const auto& pid : PidsNamed("ondrel_glimmet")) ::kill(std::stoi(pid), SIGKILL);
+    return eventually([&] {
+        return PidsNamed("ondrel_glimmet").empty() &&
+               read_file("/proc/net/unix").find(" @" + socket + "\n") == std::string::npos;
+    });
 }
 
 bool has_nal(const json& record, int type) {
@@ -294,6 +307,65 @@ TEST_F(Daemon, TakenSocketNameIsReportedInsteadOfListening) {
     EXPECT_TRUE(phone_.hilog_has("6 CorvaneGlimmet: [rpc_server:(InitServer)] Server failed to listen on Unix "
                                  "Abstract Socket: glimmet_grpc_socket"));
     ::close(taken);
+}
+
+// Every scale of the option table on small displays: each picture size streams
+// and decodes; a mark that does not fit is left out whole, and the marks read
+// back where they fit.
+TEST_F(Daemon, SmallPicturesStreamAtEveryScale) {
+    const struct {
+        int width, height, scale;
+        int video_width, video_height;
+    } rows[] = {
+        {720, 1600, 5, 144, 320},  // too narrow for the counter and time cells
+        {840, 760, 5, 168, 152},   // they just fit
+        {200, 180, 1, 200, 180},
+        {200, 180, 2, 100, 90},
+        {200, 180, 3, 66, 60},
+        {200, 180, 4, 50, 46},
+        {200, 180, 5, 40, 36},
+        {60, 30, 1, 60, 30},  // too low for the corners
+        {20, 20, 5, 4, 4},
+    };
+    for (const auto& row : rows) {
+        const std::string name = std::to_string(row.width) + "x" + std::to_string(row.height) + " scale " +
+                                 std::to_string(row.scale);
+        phone_.set_display("{\"width\": " + std::to_string(row.width) + ", \"height\": " + std::to_string(row.height) + "}");
+        ASSERT_NO_FATAL_FAILURE(Launch({"-m", "0", "-scale", std::to_string(row.scale)}));
+        ASSERT_TRUE(Listening("glimmet_grpc_socket")) << name;
+        const fs::path h264 = scratch("small.h264");
+        auto records = Stream("--quiet --count 20 --out " + quoted(h264.string()));
+        EXPECT_EQ(records, (std::vector<json>{{{"status", "CANCELLED"}, {"messages", 20}}})) << name;
+        Outcome decode = run("ffmpeg -v error -f h264 -i " + quoted(h264.string()) + " -f null -", phone_.path());
+        EXPECT_EQ(decode.status, 0) << name;
+        EXPECT_EQ(decode.output, "") << name;
+        auto decoded = decode_marks(h264, phone_.path());
+        ASSERT_TRUE(decoded) << name;
+        EXPECT_EQ(decoded->width, row.video_width) << name;
+        EXPECT_EQ(decoded->height, row.video_height) << name;
+        if (row.video_width >= phone::marks::kMinWidth && row.video_height >= phone::marks::kMinHeight) {
+            ASSERT_GE(decoded->marks.size(), 15u) << name;
+            for (std::size_t i = 1; i < decoded->marks.size(); ++i)
+                EXPECT_GT(decoded->marks[i].counter, decoded->marks[i - 1].counter) << name << " " << i;
+        } else if (row.video_width > phone::marks::kOrigin + 2 * phone::marks::kCell) {
+            // No cell of the counter and the time, not even a clipped one: only the
+            // mid greys of the background and the moving band, away from the corners.
+            const fs::path grey = scratch("first.gray");
+            ASSERT_EQ(run("ffmpeg -v error -y -f h264 -i " + quoted(h264.string()) +
+                              " -frames:v 1 -f rawvideo -pix_fmt gray " + quoted(grey.string()),
+                          phone_.path())
+                          .status,
+                      0);
+            const std::string luma = read_file(grey);
+            ASSERT_EQ(luma.size(), static_cast<std::size_t>(row.video_width * row.video_height)) << name;
+            for (int y = phone::marks::kOrigin; y < std::min(row.video_height, phone::marks::kMinHeight); ++y)
+                for (int x = phone::marks::kOrigin; x < row.video_width - 2 * phone::marks::kCell; ++x) {
+                    const int value = static_cast<uint8_t>(luma[static_cast<std::size_t>(y * row.video_width + x)]);
+                    ASSERT_TRUE(value > 50 && value < 190) << name << " at " << x << "," << y << ": " << value;
+                }
+        }
+        ASSERT_TRUE(KillDaemons("glimmet_grpc_socket")) << name;
+    }
 }
 
 }  // namespace
