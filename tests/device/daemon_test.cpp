@@ -368,5 +368,36 @@ TEST_F(Daemon, SmallPicturesStreamAtEveryScale) {
     }
 }
 
+// Each key-frame request during a recording puts a key frame into the file, on
+// a moving and on a still screen, and the muxer takes every sample.
+TEST_F(Daemon, RecordingGetsAKeyFrameForEveryRequest) {
+    const std::string socket = "screen_record_grpc_socket";
+    for (const bool still : {false, true}) {
+        const std::string name = still ? "still" : "moving";
+        phone_.set_display(still ? R"({"static": true})" : "{}");
+        phone_.clear_hilog();
+        // No key frame by time within the recording.
+        ASSERT_NO_FATAL_FAILURE(Launch({"-m", "1", "-scale", "4", "-iFrameInterval", "600000"}));
+        ASSERT_TRUE(Listening(socket)) << name;
+        EXPECT_EQ(Stream("", socket), (std::vector<json>{{{"status", "OK"}, {"messages", 0}}})) << name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        constexpr int kRequests = 3;
+        for (int i = 0; i < kRequests; ++i) {
+            EXPECT_EQ(Unary("onRequestIDRFrame", socket), (json{{"result", 0}})) << name;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        EXPECT_GT(Unary("onEnd", socket)["result"].get<int>(), 0) << name;
+        Outcome packets = run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 " +
+                                  quoted((phone_.tmp() / "mytest.mp4").string()),
+                              phone_.path());
+        EXPECT_EQ(packets.status, 0) << name;
+        int keys = 0;
+        for (const auto& l : lines_of(packets.output)) keys += l.find(",K") != std::string::npos;
+        EXPECT_EQ(keys, 1 + kRequests) << name << "\n" << packets.output;
+        for (const auto& l : phone_.hilog()) EXPECT_EQ(l.find("WriteSample failed!"), std::string::npos) << name;
+        ASSERT_TRUE(KillDaemons(socket)) << name;
+    }
+}
+
 }  // namespace
 }  // namespace device_test
