@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <sstream>
 
 #include "device_support.h"
 
@@ -397,6 +398,66 @@ TEST_F(Daemon, RecordingGetsAKeyFrameForEveryRequest) {
         for (const auto& l : phone_.hilog()) EXPECT_EQ(l.find("WriteSample failed!"), std::string::npos) << name;
         ASSERT_TRUE(KillDaemons(socket)) << name;
     }
+}
+
+// CPU time (user and system) the process has used so far, in seconds.
+double CpuSeconds(const std::string& pid) {
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    std::stringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// With every descriptor of the daemon taken by connections that send nothing,
+// the listener waits instead of spinning, and serves again once they close.
+TEST_F(Daemon, ListenerWaitsForFreeDescriptorsWithoutSpinning) {
+    constexpr int kDescriptors = 30;
+    ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords, "ulimit -n " + std::to_string(kDescriptors)));
+    ASSERT_TRUE(Listening("glimmet_grpc_socket"));
+    auto pids = PidsNamed("ondrel_glimmet");
+    ASSERT_EQ(pids.size(), 1u);
+    const std::string pid = pids[0];
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "glimmet_grpc_socket";
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    std::vector<int> held;
+    for (int i = 0; i < 40; ++i) {
+        // Non-blocking: once the listen queue is full too, a connect fails at once.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // time to accept it
+    }
+    // Every descriptor number the limit allows is taken (the daemon may hold
+    // inherited ones above it) ...
+    auto exhausted = [&] {
+        int below = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd", error))
+            below += std::stoi(entry.path().filename().string()) < kDescriptors;
+        return below == kDescriptors;
+    };
+    // ... and a connection waits in the listen queue (its length is the listening socket's Recv-Q).
+    auto waiting = [&] {
+        auto line = lines_of(run("ss -xlnH src @" + name, phone_.path()).output);
+        std::stringstream fields(line.empty() ? "" : line[0]);
+        std::string kind, state;
+        int queued = 0;
+        return fields >> kind >> state >> queued && queued > 0;
+    };
+    ASSERT_TRUE(eventually([&] { return exhausted() && waiting(); }));
+    // The daemon has nothing else to do meanwhile.
+    const double before = CpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LT(CpuSeconds(pid) - before, 1.0);
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(Unary("onEnd"), (json{{"result", 0}}));
 }
 
 }  // namespace
