@@ -69,6 +69,20 @@ class Daemon : public ::testing::Test {
         return records.empty() ? json() : records.back();
     }
     fs::path scratch(const std::string& name) const { return phone_.path() / name; }
+    // The stream decodes without an error, upright first and then turned.
+    void ExpectTurnedStream(const fs::path& h264) {
+        Outcome decode = run("ffmpeg -v error -f h264 -i " + quoted(h264.string()) + " -f null -", phone_.path());
+        EXPECT_EQ(decode.output, "");
+        Outcome sizes = run("ffprobe -v error -show_entries frame=width,height -of compact=p=0 " + quoted(h264.string()),
+                            phone_.path());
+        std::vector<std::string> distinct;
+        for (std::string l : lines_of(sizes.output)) {
+            if (!l.empty() && l.back() == '|') l.pop_back();  // frames with side data
+            if (l.rfind("width=", 0) == 0 && (distinct.empty() || distinct.back() != l)) distinct.push_back(l);
+        }
+        EXPECT_EQ(distinct, (std::vector<std::string>{"width=540|height=1170", "width=1170|height=540"}))
+            << sizes.output;
+    }
 
     static constexpr const char* kName = "brindle-screen-Ab12Cd.so";
     Phone phone_;
@@ -250,16 +264,7 @@ TEST_F(Daemon, DisplayChangeBringsANewSizeInTheSameCall) {
     int configurations = 0;
     for (std::size_t i = 21; i + 1 < records.size(); ++i) configurations += records[i]["flags"] == 8;
     EXPECT_EQ(configurations, 1);
-    Outcome decode = run("ffmpeg -v error -f h264 -i " + quoted(h264.string()) + " -f null -", phone_.path());
-    EXPECT_EQ(decode.output, "");
-    Outcome sizes = run("ffprobe -v error -show_entries frame=width,height -of compact=p=0 " + quoted(h264.string()),
-                        phone_.path());
-    std::vector<std::string> distinct;
-    for (std::string l : lines_of(sizes.output)) {
-        if (!l.empty() && l.back() == '|') l.pop_back();  // frames with side data
-        if (l.rfind("width=", 0) == 0 && (distinct.empty() || distinct.back() != l)) distinct.push_back(l);
-    }
-    EXPECT_EQ(distinct, (std::vector<std::string>{"width=540|height=1170", "width=1170|height=540"})) << sizes.output;
+    ExpectTurnedStream(h264);
     EXPECT_TRUE(phone_.hilog_has("4 CorvaneGlimmet: [native_screen_encoder:(OnChange)] ScreenChangeListener OnChange, "
                                  "id is 0, targetId_ is 0"));
 }
@@ -458,6 +463,39 @@ TEST_F(Daemon, ListenerWaitsForFreeDescriptorsWithoutSpinning) {
     EXPECT_LT(CpuSeconds(pid) - before, 1.0);
     for (int fd : held) ::close(fd);
     EXPECT_EQ(Unary("onEnd"), (json{{"result", 0}}));
+}
+
+// A client that stops reading for a while, long enough for the server's writes
+// to wait, keeps its call across a screen change that comes meanwhile: once it
+// reads again the call goes on at the new size and ends with OK at its onEnd.
+TEST_F(Daemon, PausedReaderKeepsItsCallAcrossAScreenChange) {
+    ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
+    ASSERT_TRUE(Listening("glimmet_grpc_socket"));
+    const fs::path h264 = scratch("paused.h264");
+    auto records = Stream("--quiet --out " + quoted(h264.string()) + " --pause 20 10 --write-at 20 " +
+                          quoted((phone_.path() / "phone.json").string()) +
+                          " '{\"display\": {\"rotation\": 1}}' --write-delay 8 --end-at 150");
+    ASSERT_EQ(records.size(), 2u) << json(records);
+    EXPECT_GT(records[0].value("end_result", 0), 0) << records[0];
+    EXPECT_EQ(records[1]["status"], "OK") << records[1];
+    EXPECT_GE(records[1]["messages"].get<int>(), 151) << records[1];
+    ExpectTurnedStream(h264);
+}
+
+// A restart that waits for a paused reader holds up no one who needs the
+// capture: onEnd from another connection is answered long before the pause
+// would end (the paused call may then end as cancelled).
+TEST_F(Daemon, EndDuringAPausedReadersScreenChangeAnswersAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
+    ASSERT_TRUE(Listening("glimmet_grpc_socket"));
+    auto records = Stream("--quiet --pause 20 30 --write-at 20 " + quoted((phone_.path() / "phone.json").string()) +
+                          " '{\"display\": {\"rotation\": 1}}' --write-delay 3 --end-in-pause 6");
+    ASSERT_EQ(records.size(), 2u) << json(records);
+    EXPECT_TRUE(records[0]["end_result"].is_number_integer()) << records[0];
+    // The pause has 24 s to go; the client's own deadline for onEnd is 10 s.
+    EXPECT_LT(records[0]["answered_s"].get<double>(), 8.0) << records[0];
+    const std::string status = records[1]["status"];
+    EXPECT_TRUE(status == "OK" || status == "CANCELLED") << records[1];
 }
 
 }  // namespace
