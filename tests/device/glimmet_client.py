@@ -104,7 +104,7 @@ def main():
     small_window = [("grpc.http2.bdp_probe", 0), ("grpc.http2.lookahead_bytes", 65536)]
     pausing = args.command == "stream" and args.pause
     channel = grpc.insecure_channel("unix-abstract:" + args.socket,
-                                    options=small_window if pausing else None)
+                                    options=small_window if pausing or args.command == "stall" else None)
     if args.command == "unary":
         try:
             print(json.dumps({"result": unary(channel, args.method)}))
@@ -115,9 +115,6 @@ def main():
     start = channel.unary_stream("/GlimmetService/onStart", request_serializer=pb.Empty.SerializeToString,
                                  response_deserializer=pb.ReplyMessage.FromString)
     if args.command == "stall":
-        channel = grpc.insecure_channel("unix-abstract:" + args.socket, options=small_window)
-        start = channel.unary_stream("/GlimmetService/onStart", request_serializer=pb.Empty.SerializeToString,
-                                     response_deserializer=pb.ReplyMessage.FromString)
         call = start(pb.Empty())
         call.initial_metadata()
         print(json.dumps({"streaming": True}), flush=True)
@@ -159,10 +156,10 @@ def main():
                 print(json.dumps({"idr_result": result, "after": index, "sent_ms": sent_ms, "ack_ms": ack_ms}),
                       flush=True)
             if args.write_at and index == int(args.write_at[0]):
-                timer = threading.Timer(args.write_delay, write_file, (args.write_at[1], args.write_at[2]))
-                timer.start()
-                if not args.write_delay:
-                    timer.join()
+                if args.write_delay:
+                    threading.Timer(args.write_delay, write_file, (args.write_at[1], args.write_at[2])).start()
+                else:
+                    write_file(args.write_at[1], args.write_at[2])
             if pausing and index == int(args.pause[0]):
                 pause(args.socket, args.pause[1], args.end_in_pause)
             if index == args.end_at:
