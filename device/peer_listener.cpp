@@ -12,6 +12,16 @@
 #include "glimmet_log.h"
 
 namespace glimmet::peer_listener {
+namespace {
+
+// After an accept that failed for want of descriptors or memory the
+// connection stays queued and poll reports it again at once: the listener
+// waits this long (or for its stop) before it tries again.
+constexpr int kBackOffMs = 100;
+
+bool OutOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS; }
+
+}  // namespace
 
 bool PeerAllowed(int fd, uid_t* peer_uid) {
     ucred credentials{};
@@ -69,7 +79,13 @@ void Listener::Accept() {
         if (fds[1].revents) return;
         // gRPC drives the connection with non-blocking I/O.
         int connection = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (connection < 0) continue;
+        if (connection < 0) {
+            if (OutOfResources(errno)) {
+                pollfd wake = {wake_fd_, POLLIN, 0};
+                if (::poll(&wake, 1, kBackOffMs) > 0) return;
+            }
+            continue;
+        }
         uid_t uid = 0;
         if (!PeerAllowed(connection, &uid)) {
             GLIMMET_LOG(LOG_ERROR, "rpc_server", "Accept", "Refused a connection from uid %{public}u.",

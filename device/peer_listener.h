@@ -1,6 +1,8 @@
 // The server's abstract Unix socket. Abstract names carry no permissions, so
 // every accepted connection is checked: only a peer running as the server's own
-// user or as root is handed on; any other is closed at once.
+// user or as root is handed on; any other is closed at once. Without free
+// descriptors or memory for a connection the listener waits a little before it
+// tries again, so a pending connection does not keep it busy.
 #pragma once
 
 #include <sys/types.h>

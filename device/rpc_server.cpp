@@ -180,8 +180,9 @@ grpc::Status RpcServer::GlimmetServiceImpl::onStart(grpc::ServerContext* context
     screen_encoder::NativeStartScreenCopy(
         release, [&] { call = server_.AttachCall(writer, release, &control); },
         [&] {
-            // A stop waits for the encoder's callback thread; when that thread waits
-            // in a write to a client that no longer reads, cancelling the call frees it.
+            // A stop (or a restart someone else waits for) waits for the encoder's
+            // callback thread; when that thread waits in a write to a client that no
+            // longer reads, cancelling the call frees it.
             if (release->Stopping()) server_.CancelStalledCall(control, kStalledWrite);
             // A call without buffers is checked here, not only when the next buffer comes.
             if (!context->IsCancelled()) return;

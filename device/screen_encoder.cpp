@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "display_manager.h"
@@ -29,9 +31,22 @@ constexpr int kPollMs = 100;
 // output callback reads g_screenRecorder without it: the recorder is replaced
 // only while no encoder runs.
 std::mutex mtx;
+// Parties that wait for `mtx` to stop or replace the current capture (an
+// onEnd, a new onStart, the server's last stop). A restart that holds `mtx`
+// while it waits for a slow client gives way to them.
+std::atomic<int> captureWaiters{0};
 uint64_t mainId = UINT64_MAX;
 std::unique_ptr<ScreenEncoder> g_screenEncoder;
 std::unique_ptr<screen_recorder::ScreenRecorder> g_screenRecorder;
+
+// Counts its owner among the parties waiting for `mtx` while it lives.
+class CaptureWaiter {
+  public:
+    CaptureWaiter() { captureWaiters.fetch_add(1); }
+    ~CaptureWaiter() { captureWaiters.fetch_sub(1); }
+    CaptureWaiter(const CaptureWaiter&) = delete;
+    CaptureWaiter& operator=(const CaptureWaiter&) = delete;
+};
 
 std::shared_ptr<rpc_server::RpcServer> Server() { return OHOS::DelayedSingleton<rpc_server::RpcServer>::GetInstance(); }
 
@@ -153,9 +168,14 @@ void ReleaseSignal::SetStopping(bool stopping) {
     stopping_ = stopping;
 }
 
+void ReleaseSignal::SetRestarting(bool restarting) {
+    std::lock_guard lock(mutex_);
+    restarting_ = restarting;
+}
+
 bool ReleaseSignal::Stopping() {
     std::lock_guard lock(mutex_);
-    return stopping_;
+    return stopping_ || (restarting_ && captureWaiters.load() > 0);
 }
 
 ScreenChangeListener::ScreenChangeListener(uint64_t targetId, std::function<void()> callback)
@@ -336,7 +356,11 @@ void ScreenEncoder::Stop(bool notify) {
         return;
     }
     stopped_ = true;
-    release_->SetStopping(true);
+    if (notify) {
+        release_->SetStopping(true);
+    } else {
+        release_->SetRestarting(true);
+    }
     if (encoder_ != nullptr) {
         OH_VideoEncoder_NotifyEndOfStream(encoder_);
         ENCODER_LOG(LOG_INFO, "Stop encoder");
@@ -363,7 +387,7 @@ void ScreenEncoder::Stop(bool notify) {
     if (notify) {
         release_->Release();
     } else {
-        release_->SetStopping(false);  // the call goes on with the encoder that replaces this one
+        release_->SetRestarting(false);  // the call goes on with the encoder that replaces this one
         ENCODER_LOG(LOG_INFO, "Do not notify rpc stop!");
     }
     ENCODER_LOG(LOG_INFO, "Finish ScreenEncoder::Stop....");
@@ -385,6 +409,7 @@ int32_t ScreenEncoder::RequestIFrame() {
 void NativeStartScreenCopy(const std::shared_ptr<ReleaseSignal>& release, const std::function<void()>& attach,
                            const std::function<void()>& poll) {
     {
+        CaptureWaiter waiter;
         std::lock_guard lock(mtx);
         ENCODER_LOG(LOG_INFO, "Invoke StartScreenCopy....");
         if (g_screenEncoder) {
@@ -401,6 +426,9 @@ void NativeStartScreenCopy(const std::shared_ptr<ReleaseSignal>& release, const 
 }
 
 int32_t NativeStopScreenCopy(const ReleaseSignal* only) {
+    // A stop of one call's capture (`only`) comes after that call was cancelled.
+    std::optional<CaptureWaiter> waiter;
+    if (only == nullptr) waiter.emplace();
     std::lock_guard lock(mtx);
     ENCODER_LOG(LOG_INFO, "Invoke StopScreenCopy....");
     int32_t count = 0;

@@ -29,16 +29,22 @@ class ReleaseSignal {
     void Release();
     // Waits until released; calls `poll` about every `poll_ms` meanwhile.
     void Wait(int poll_ms, const std::function<void()>& poll);
-    // Whether the call's capture is being stopped: the stop waits for the
-    // encoder's callback thread, which may be writing to the call meanwhile.
+    // The call's capture is being stopped for good, or restarted after a screen
+    // change. Both wait for the encoder's callback thread, which may be writing
+    // to the call meanwhile.
     void SetStopping(bool stopping);
+    void SetRestarting(bool restarting);
+    // Whether a write to the call that waits for its client is in someone
+    // else's way: the capture is being stopped, or restarted while another
+    // party waits to stop or replace it. A restart alone waits for a slow client.
     bool Stopping();
 
   private:
-    std::mutex mutex_;  // guards released_ and stopping_
+    std::mutex mutex_;  // guards released_, stopping_ and restarting_
     std::condition_variable condition_;
     bool released_ = false;
     bool stopping_ = false;
+    bool restarting_ = false;
 };
 
 class ScreenChangeListener : public OHOS::Rosen::ScreenManager::IScreenListener {

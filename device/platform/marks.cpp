@@ -1,5 +1,6 @@
 #include "marks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -10,12 +11,17 @@ struct Colour {
     uint8_t y, u, v;
 };
 
+// Fills the part of the rectangle that lies inside the picture.
 void fill(AVFrame* p, int x0, int y0, int w, int h, Colour c) {
-    const int x1 = std::min(p->width, x0 + w), y1 = std::min(p->height, y0 + h);
-    for (int y = std::max(0, y0); y < y1; ++y) std::memset(p->data[0] + y * p->linesize[0] + x0, c.y, x1 - x0);
-    for (int y = std::max(0, y0) / 2; y < y1 / 2; ++y) {
-        std::memset(p->data[1] + y * p->linesize[1] + x0 / 2, c.u, (x1 - x0) / 2);
-        std::memset(p->data[2] + y * p->linesize[2] + x0 / 2, c.v, (x1 - x0) / 2);
+    const int left = std::max(0, x0), top = std::max(0, y0);
+    const int right = std::min(p->width, x0 + w), bottom = std::min(p->height, y0 + h);
+    if (left >= right || top >= bottom) return;
+    for (int y = top; y < bottom; ++y) std::memset(p->data[0] + y * p->linesize[0] + left, c.y, right - left);
+    // Chroma samples cover two pixels each way; a half-covered one is filled too.
+    const int chroma_left = left / 2, chroma_width = (right + 1) / 2 - chroma_left;
+    for (int y = top / 2; y < (bottom + 1) / 2; ++y) {
+        std::memset(p->data[1] + y * p->linesize[1] + chroma_left, c.u, chroma_width);
+        std::memset(p->data[2] + y * p->linesize[2] + chroma_left, c.v, chroma_width);
     }
 }
 
@@ -43,10 +49,15 @@ void draw(AVFrame* p, const Marks& m) {
     const int band = 32;
     const int span = std::max(1, p->height - band);
     fill(p, 0, static_cast<int>((m.counter * 6u) % static_cast<uint32_t>(span)) & ~1, p->width, band, kBand);
-    fill(p, 0, 0, kCell, kCell, {81, 90, 240});                                   // red
-    fill(p, p->width - kCell, 0, kCell, kCell, {145, 54, 34});                    // green
-    fill(p, 0, p->height - kCell, kCell, kCell, {41, 240, 110});                  // blue
-    fill(p, p->width - kCell, p->height - kCell, kCell, kCell, {210, 16, 146});   // yellow
+    // A mark that does not fit whole is left out: the corners when they would
+    // overlap, the cells when the picture cannot hold all of them.
+    if (p->width >= 2 * kCell && p->height >= 2 * kCell) {
+        fill(p, 0, 0, kCell, kCell, {81, 90, 240});                                  // red
+        fill(p, p->width - kCell, 0, kCell, kCell, {145, 54, 34});                   // green
+        fill(p, 0, p->height - kCell, kCell, kCell, {41, 240, 110});                 // blue
+        fill(p, p->width - kCell, p->height - kCell, kCell, kCell, {210, 16, 146});  // yellow
+    }
+    if (p->width < kMinWidth || p->height < kMinHeight) return;
     for (int i = 0; i < kColumns * kRows; ++i)
         fill(p, kOrigin + (i % kColumns) * kCell, kOrigin + (i / kColumns) * kCell, kCell, kCell,
              bit(m, i) ? kOne : kZero);

@@ -2,7 +2,9 @@
 // cells near the top left holds the frame counter (32 bits) and the wall-clock
 // render time in microseconds modulo 2^40, most significant bit first, bright
 // for 1 and dark for 0; the four corners carry distinct colours. The cells
-// survive H.264 encoding, so the values read back from decoded pictures.
+// survive H.264 encoding, so the values read back from decoded pictures. On a
+// picture too small for a mark (all the cells, or four corners apart) that
+// mark is left out.
 #pragma once
 
 extern "C" {

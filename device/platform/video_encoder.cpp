@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -106,11 +107,11 @@ void deliver(OH_AVCodec* codec, const uint8_t* a, std::size_t a_size, const uint
         OH_VideoEncoder_FreeOutputData(codec, static_cast<uint32_t>(index));
 }
 
-void encode(OH_AVCodec* codec, const OHOS::Picture& picture, int64_t picture_number, bool key) {
+// `stamp_ns` is the time stamp of the buffers the picture gives.
+void encode(OH_AVCodec* codec, const OHOS::Picture& picture, int64_t picture_number, bool key, int64_t stamp_ns) {
     AVCodecContext* context = codec->context;
     AVFrame* frame = av_frame_clone(picture.get());
     if (frame == nullptr) return;
-    const int64_t render_ns = picture->pts;
     const int64_t started = steady_ns();
     frame->pts = picture_number;
     frame->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -133,9 +134,9 @@ void encode(OH_AVCodec* codec, const OHOS::Picture& picture, int64_t picture_num
     for (AVPacket* packet : packets) {
         if (packet->flags & AV_PKT_FLAG_KEY)
             deliver(codec, context->extradata, static_cast<std::size_t>(context->extradata_size), packet->data,
-                    static_cast<std::size_t>(packet->size), render_ns, AVCODEC_BUFFER_FLAGS_SYNC_FRAME);
+                    static_cast<std::size_t>(packet->size), stamp_ns, AVCODEC_BUFFER_FLAGS_SYNC_FRAME);
         else
-            deliver(codec, nullptr, 0, packet->data, static_cast<std::size_t>(packet->size), render_ns,
+            deliver(codec, nullptr, 0, packet->data, static_cast<std::size_t>(packet->size), stamp_ns,
                     AVCODEC_BUFFER_FLAGS_NONE);
         av_packet_free(&packet);
     }
@@ -149,6 +150,20 @@ void write_timings(const std::vector<std::pair<uintptr_t, int64_t>>& timings) {
     for (const auto& [counter, us] : timings) out << counter << ' ' << us << '\n';
 }
 
+// The next picture from the surface within `wait_ms`, or none: the screen is
+// still. A wake-up before then (a key-frame request) is no sign of a still
+// screen, so the wait goes on; a stop ends it.
+OHOS::Picture next_picture(OH_AVCodec* codec, int wait_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        OHOS::Picture picture = codec->surface->AcquirePicture(wait_ms);
+        if (picture || codec->stopping) return picture;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return nullptr;
+        wait_ms = static_cast<int>(left.count());
+    }
+}
+
 void run(OH_AVCodec* codec) {
     AVCodecContext* context = codec->context;
     deliver(codec, context->extradata, static_cast<std::size_t>(context->extradata_size), nullptr, 0, 0,
@@ -157,12 +172,14 @@ void run(OH_AVCodec* codec) {
     int32_t repeats = 0;
     int64_t picture_number = 0;
     int64_t last_key_ns = 0;
+    int64_t last_stamp_ns = 0;
     bool any_key = false;
     const int wait_ms = codec->repeat_after_ms > 0 ? codec->repeat_after_ms : 100;
     while (!codec->stopping) {
-        OHOS::Picture picture = codec->surface->AcquirePicture(wait_ms);
+        OHOS::Picture picture = next_picture(codec, wait_ms);
         if (codec->stopping) break;
         bool requested = codec->key_frame_requested.exchange(false);
+        const bool again = !picture;
         if (picture) {
             last = picture;
             repeats = 0;
@@ -182,7 +199,11 @@ void run(OH_AVCodec* codec) {
             last_key_ns = now;
             any_key = true;
         }
-        encode(codec, picture, picture_number++, key);
+        // A picture encoded again is stamped now; stamps keep rising by at least
+        // a microsecond, the muxer's unit, also past a picture rendered while a
+        // repeat was stamped.
+        last_stamp_ns = std::max(again ? now : picture->pts, last_stamp_ns + 1000);
+        encode(codec, picture, picture_number++, key, last_stamp_ns);
     }
     if (codec->end_of_stream) deliver(codec, nullptr, 0, nullptr, 0, steady_ns(), AVCODEC_BUFFER_FLAGS_EOS);
 }

@@ -3,12 +3,15 @@
 // judges of what it produces (ffmpeg, ffprobe).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <sstream>
 
 #include "device_support.h"
 
@@ -25,9 +28,11 @@ class Daemon : public ::testing::Test {
   protected:
     void SetUp() override { fs::copy_file(GLIMMET_SERVER_SO, phone_.tmp() / kName); }
 
-    // Starts the daemon as the main program does, output redirected into a log file.
-    void Launch(const std::vector<std::string>& words) {
-        std::string command = "{ " + std::string(UITEST_LOADER) + " start-daemon singleness --extension-name " + kName;
+    // Starts the daemon as the main program does, output redirected into a log
+    // file; `limits` are shell commands run before (such as "ulimit -n 30").
+    void Launch(const std::vector<std::string>& words, const std::string& limits = "") {
+        std::string command = "{ " + limits + (limits.empty() ? "" : "; ") + std::string(UITEST_LOADER) +
+                              " start-daemon singleness --extension-name " + kName;
         for (const auto& w : words) command += " " + quoted(w);
         command += " > " + quoted(log_file().string()) + " 2>&1; }";
         ASSERT_EQ(run(command, phone_.path()).status, 0);
@@ -64,6 +69,20 @@ class Daemon : public ::testing::Test {
         return records.empty() ? json() : records.back();
     }
     fs::path scratch(const std::string& name) const { return phone_.path() / name; }
+    // The stream decodes without an error, upright first and then turned.
+    void ExpectTurnedStream(const fs::path& h264) {
+        Outcome decode = run("ffmpeg -v error -f h264 -i " + quoted(h264.string()) + " -f null -", phone_.path());
+        EXPECT_EQ(decode.output, "");
+        Outcome sizes = run("ffprobe -v error -show_entries frame=width,height -of compact=p=0 " + quoted(h264.string()),
+                            phone_.path());
+        std::vector<std::string> distinct;
+        for (std::string l : lines_of(sizes.output)) {
+            if (!l.empty() && l.back() == '|') l.pop_back();  // frames with side data
+            if (l.rfind("width=", 0) == 0 && (distinct.empty() || distinct.back() != l)) distinct.push_back(l);
+        }
+        EXPECT_EQ(distinct, (std::vector<std::string>{"width=540|height=1170", "width=1170|height=540"}))
+            << sizes.output;
+    }
 
     static constexpr const char* kName = "brindle-screen-Ab12Cd.so";
     Phone phone_;
@@ -82,6 +101,15 @@ std::vector<std::string> PidsNamed(const std::string& name) {
             pids.push_back(pid);
     }
     return pids;
+}
+
+// Kills every daemon and waits until its socket is gone.
+bool KillDaemons(const std::string& socket) {
+    for (const auto& pid : PidsNamed("ondrel_glimmet")) ::kill(std::stoi(pid), SIGKILL);
+    return eventually([&] {
+        return PidsNamed("ondrel_glimmet").empty() &&
+               read_file("/proc/net/unix").find(" @" + socket + "\n") == std::string::npos;
+    });
 }
 
 bool has_nal(const json& record, int type) {
@@ -236,16 +264,7 @@ TEST_F(Daemon, DisplayChangeBringsANewSizeInTheSameCall) {
     int configurations = 0;
     for (std::size_t i = 21; i + 1 < records.size(); ++i) configurations += records[i]["flags"] == 8;
     EXPECT_EQ(configurations, 1);
-    Outcome decode = run("ffmpeg -v error -f h264 -i " + quoted(h264.string()) + " -f null -", phone_.path());
-    EXPECT_EQ(decode.output, "");
-    Outcome sizes = run("ffprobe -v error -show_entries frame=width,height -of compact=p=0 " + quoted(h264.string()),
-                        phone_.path());
-    std::vector<std::string> distinct;
-    for (std::string l : lines_of(sizes.output)) {
-        if (!l.empty() && l.back() == '|') l.pop_back();  // frames with side data
-        if (l.rfind("width=", 0) == 0 && (distinct.empty() || distinct.back() != l)) distinct.push_back(l);
-    }
-    EXPECT_EQ(distinct, (std::vector<std::string>{"width=540|height=1170", "width=1170|height=540"})) << sizes.output;
+    ExpectTurnedStream(h264);
     EXPECT_TRUE(phone_.hilog_has("4 CorvaneGlimmet: [native_screen_encoder:(OnChange)] ScreenChangeListener OnChange, "
                                  "id is 0, targetId_ is 0"));
 }
@@ -294,6 +313,189 @@ TEST_F(Daemon, TakenSocketNameIsReportedInsteadOfListening) {
     EXPECT_TRUE(phone_.hilog_has("6 CorvaneGlimmet: [rpc_server:(InitServer)] Server failed to listen on Unix "
                                  "Abstract Socket: glimmet_grpc_socket"));
     ::close(taken);
+}
+
+// Every scale of the option table on small displays: each picture size streams
+// and decodes; a mark that does not fit is left out whole, and the marks read
+// back where they fit.
+TEST_F(Daemon, SmallPicturesStreamAtEveryScale) {
+    const struct {
+        int width, height, scale;
+        int video_width, video_height;
+    } rows[] = {
+        {720, 1600, 5, 144, 320},  // too narrow for the counter and time cells
+        {840, 760, 5, 168, 152},   // they just fit
+        {200, 180, 1, 200, 180},
+        {200, 180, 2, 100, 90},
+        {200, 180, 3, 66, 60},
+        {200, 180, 4, 50, 46},
+        {200, 180, 5, 40, 36},
+        {60, 30, 1, 60, 30},  // too low for the corners
+        {20, 20, 5, 4, 4},
+    };
+    for (const auto& row : rows) {
+        const std::string name = std::to_string(row.width) + "x" + std::to_string(row.height) + " scale " +
+                                 std::to_string(row.scale);
+        phone_.set_display("{\"width\": " + std::to_string(row.width) + ", \"height\": " + std::to_string(row.height) + "}");
+        ASSERT_NO_FATAL_FAILURE(Launch({"-m", "0", "-scale", std::to_string(row.scale)}));
+        ASSERT_TRUE(Listening("glimmet_grpc_socket")) << name;
+        const fs::path h264 = scratch("small.h264");
+        auto records = Stream("--quiet --count 20 --out " + quoted(h264.string()));
+        EXPECT_EQ(records, (std::vector<json>{{{"status", "CANCELLED"}, {"messages", 20}}})) << name;
+        Outcome decode = run("ffmpeg -v error -f h264 -i " + quoted(h264.string()) + " -f null -", phone_.path());
+        EXPECT_EQ(decode.status, 0) << name;
+        EXPECT_EQ(decode.output, "") << name;
+        auto decoded = decode_marks(h264, phone_.path());
+        ASSERT_TRUE(decoded) << name;
+        EXPECT_EQ(decoded->width, row.video_width) << name;
+        EXPECT_EQ(decoded->height, row.video_height) << name;
+        if (row.video_width >= phone::marks::kMinWidth && row.video_height >= phone::marks::kMinHeight) {
+            ASSERT_GE(decoded->marks.size(), 15u) << name;
+            for (std::size_t i = 1; i < decoded->marks.size(); ++i)
+                EXPECT_GT(decoded->marks[i].counter, decoded->marks[i - 1].counter) << name << " " << i;
+        } else if (row.video_width > phone::marks::kOrigin + 2 * phone::marks::kCell) {
+            // No cell of the counter and the time, not even a clipped one: only the
+            // mid greys of the background and the moving band, away from the corners.
+            const fs::path grey = scratch("first.gray");
+            ASSERT_EQ(run("ffmpeg -v error -y -f h264 -i " + quoted(h264.string()) +
+                              " -frames:v 1 -f rawvideo -pix_fmt gray " + quoted(grey.string()),
+                          phone_.path())
+                          .status,
+                      0);
+            const std::string luma = read_file(grey);
+            ASSERT_EQ(luma.size(), static_cast<std::size_t>(row.video_width * row.video_height)) << name;
+            for (int y = phone::marks::kOrigin; y < std::min(row.video_height, phone::marks::kMinHeight); ++y)
+                for (int x = phone::marks::kOrigin; x < row.video_width - 2 * phone::marks::kCell; ++x) {
+                    const int value = static_cast<uint8_t>(luma[static_cast<std::size_t>(y * row.video_width + x)]);
+                    ASSERT_TRUE(value > 50 && value < 190) << name << " at " << x << "," << y << ": " << value;
+                }
+        }
+        ASSERT_TRUE(KillDaemons("glimmet_grpc_socket")) << name;
+    }
+}
+
+// Each key-frame request during a recording puts a key frame into the file, on
+// a moving and on a still screen, and the muxer takes every sample.
+TEST_F(Daemon, RecordingGetsAKeyFrameForEveryRequest) {
+    const std::string socket = "screen_record_grpc_socket";
+    for (const bool still : {false, true}) {
+        const std::string name = still ? "still" : "moving";
+        phone_.set_display(still ? R"({"static": true})" : "{}");
+        phone_.clear_hilog();
+        // No key frame by time within the recording.
+        ASSERT_NO_FATAL_FAILURE(Launch({"-m", "1", "-scale", "4", "-iFrameInterval", "600000"}));
+        ASSERT_TRUE(Listening(socket)) << name;
+        EXPECT_EQ(Stream("", socket), (std::vector<json>{{{"status", "OK"}, {"messages", 0}}})) << name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        constexpr int kRequests = 3;
+        for (int i = 0; i < kRequests; ++i) {
+            EXPECT_EQ(Unary("onRequestIDRFrame", socket), (json{{"result", 0}})) << name;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        EXPECT_GT(Unary("onEnd", socket)["result"].get<int>(), 0) << name;
+        Outcome packets = run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 " +
+                                  quoted((phone_.tmp() / "mytest.mp4").string()),
+                              phone_.path());
+        EXPECT_EQ(packets.status, 0) << name;
+        int keys = 0;
+        for (const auto& l : lines_of(packets.output)) keys += l.find(",K") != std::string::npos;
+        EXPECT_EQ(keys, 1 + kRequests) << name << "\n" << packets.output;
+        for (const auto& l : phone_.hilog()) EXPECT_EQ(l.find("WriteSample failed!"), std::string::npos) << name;
+        ASSERT_TRUE(KillDaemons(socket)) << name;
+    }
+}
+
+// CPU time (user and system) the process has used so far, in seconds.
+double CpuSeconds(const std::string& pid) {
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    std::stringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// With every descriptor of the daemon taken by connections that send nothing,
+// the listener waits instead of spinning, and serves again once they close.
+TEST_F(Daemon, ListenerWaitsForFreeDescriptorsWithoutSpinning) {
+    constexpr int kDescriptors = 30;
+    ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords, "ulimit -n " + std::to_string(kDescriptors)));
+    ASSERT_TRUE(Listening("glimmet_grpc_socket"));
+    auto pids = PidsNamed("ondrel_glimmet");
+    ASSERT_EQ(pids.size(), 1u);
+    const std::string pid = pids[0];
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "glimmet_grpc_socket";
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    std::vector<int> held;
+    for (int i = 0; i < 40; ++i) {
+        // Non-blocking: once the listen queue is full too, a connect fails at once.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // time to accept it
+    }
+    // Every descriptor number the limit allows is taken (the daemon may hold
+    // inherited ones above it) ...
+    auto exhausted = [&] {
+        int below = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd", error))
+            below += std::stoi(entry.path().filename().string()) < kDescriptors;
+        return below == kDescriptors;
+    };
+    // ... and a connection waits in the listen queue (its length is the listening socket's Recv-Q).
+    auto waiting = [&] {
+        auto line = lines_of(run("ss -xlnH src @" + name, phone_.path()).output);
+        std::stringstream fields(line.empty() ? "" : line[0]);
+        std::string kind, state;
+        int queued = 0;
+        return fields >> kind >> state >> queued && queued > 0;
+    };
+    ASSERT_TRUE(eventually([&] { return exhausted() && waiting(); }));
+    // The daemon has nothing else to do meanwhile.
+    const double before = CpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LT(CpuSeconds(pid) - before, 1.0);
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(Unary("onEnd"), (json{{"result", 0}}));
+}
+
+// A client that stops reading for a while, long enough for the server's writes
+// to wait, keeps its call across a screen change that comes meanwhile: once it
+// reads again the call goes on at the new size and ends with OK at its onEnd.
+TEST_F(Daemon, PausedReaderKeepsItsCallAcrossAScreenChange) {
+    ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
+    ASSERT_TRUE(Listening("glimmet_grpc_socket"));
+    const fs::path h264 = scratch("paused.h264");
+    auto records = Stream("--quiet --out " + quoted(h264.string()) + " --pause 20 10 --write-at 20 " +
+                          quoted((phone_.path() / "phone.json").string()) +
+                          " '{\"display\": {\"rotation\": 1}}' --write-delay 8 --end-at 150");
+    ASSERT_EQ(records.size(), 2u) << json(records);
+    EXPECT_GT(records[0].value("end_result", 0), 0) << records[0];
+    EXPECT_EQ(records[1]["status"], "OK") << records[1];
+    EXPECT_GE(records[1]["messages"].get<int>(), 151) << records[1];
+    ExpectTurnedStream(h264);
+}
+
+// A restart that waits for a paused reader holds up no one who needs the
+// capture: onEnd from another connection is answered long before the pause
+// would end (the paused call may then end as cancelled).
+TEST_F(Daemon, EndDuringAPausedReadersScreenChangeAnswersAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
+    ASSERT_TRUE(Listening("glimmet_grpc_socket"));
+    auto records = Stream("--quiet --pause 20 30 --write-at 20 " + quoted((phone_.path() / "phone.json").string()) +
+                          " '{\"display\": {\"rotation\": 1}}' --write-delay 3 --end-in-pause 6");
+    ASSERT_EQ(records.size(), 2u) << json(records);
+    EXPECT_TRUE(records[0]["end_result"].is_number_integer()) << records[0];
+    // The pause has 24 s to go; the client's own deadline for onEnd is 10 s.
+    EXPECT_LT(records[0]["answered_s"].get<double>(), 8.0) << records[0];
+    const std::string status = records[1]["status"];
+    EXPECT_TRUE(status == "OK" || status == "CANCELLED") << records[1];
 }
 
 }  // namespace

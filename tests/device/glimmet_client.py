@@ -4,10 +4,16 @@
   glimmet_client.py SOCKET unary METHOD
       prints {"result": N} (or {"code": NAME} on failure)
   glimmet_client.py SOCKET stream [--count N] [--out FILE] [--idr-at K]
-                                  [--write-at K PATH TEXT] [--end-at K] [--cancel-at K]
+                                  [--write-at K PATH TEXT [--write-delay S]] [--end-at K] [--cancel-at K]
+                                  [--pause K S [--end-in-pause S]]
       reads the stream; prints one JSON line per message and a last line
       {"status": CODE}; --out collects the "data" bytes; after message K it asks
-      for a key frame, writes TEXT to PATH, calls onEnd or cancels the call.
+      for a key frame, writes TEXT to PATH (S seconds later with --write-delay),
+      calls onEnd or cancels the call. --pause stops reading after message K
+      for S seconds, with a small fixed stream window so that the server's
+      writes soon wait; --end-in-pause calls onEnd on a connection of its own S
+      seconds into the pause, prints {"end_result": N, "answered_s": T} and
+      ends the pause.
   glimmet_client.py SOCKET stall
       starts a stream (without a deadline) and never reads it; prints
       {"streaming": true} once the response headers came (the server sends them
@@ -42,6 +48,36 @@ def unary(channel, method):
     return call(pb.Empty(), timeout=10).result
 
 
+def write_file(path, text):
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+
+
+def pause(socket, seconds, end_after):
+    """Reads nothing for `seconds`; with `end_after`, onEnd from another
+    connection that many seconds in, and the pause ends once it is answered."""
+    answered = threading.Event()
+
+    def end():
+        other = grpc.insecure_channel("unix-abstract:" + socket)
+        sent = time.monotonic()
+        try:
+            result = unary(other, "onEnd")
+        except grpc.RpcError as e:
+            result = e.code().name
+        print(json.dumps({"end_result": result, "answered_s": round(time.monotonic() - sent, 3)}), flush=True)
+        other.close()
+        answered.set()
+
+    timer = threading.Timer(end_after, end) if end_after is not None else None
+    if timer:
+        timer.start()
+    answered.wait(seconds)
+    if timer:
+        timer.join()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("socket")
@@ -53,6 +89,9 @@ def main():
     s.add_argument("--out")
     s.add_argument("--idr-at", type=int, default=-1)
     s.add_argument("--write-at", nargs=3, metavar=("K", "PATH", "TEXT"))
+    s.add_argument("--write-delay", type=float, default=0)
+    s.add_argument("--pause", nargs=2, type=float, metavar=("K", "S"))
+    s.add_argument("--end-in-pause", type=float)
     s.add_argument("--end-at", type=int, default=-1)
     s.add_argument("--cancel-at", type=int, default=-1)
     s.add_argument("--quiet", action="store_true")
@@ -60,7 +99,12 @@ def main():
     sub.add_parser("stall")
     args = parser.parse_args()
 
-    channel = grpc.insecure_channel("unix-abstract:" + args.socket)
+    # A fixed stream window (no growth by bandwidth probing), so that the
+    # server's writes wait soon once the client stops reading.
+    small_window = [("grpc.http2.bdp_probe", 0), ("grpc.http2.lookahead_bytes", 65536)]
+    pausing = args.command == "stream" and args.pause
+    channel = grpc.insecure_channel("unix-abstract:" + args.socket,
+                                    options=small_window if pausing or args.command == "stall" else None)
     if args.command == "unary":
         try:
             print(json.dumps({"result": unary(channel, args.method)}))
@@ -71,13 +115,6 @@ def main():
     start = channel.unary_stream("/GlimmetService/onStart", request_serializer=pb.Empty.SerializeToString,
                                  response_deserializer=pb.ReplyMessage.FromString)
     if args.command == "stall":
-        # A fixed stream window (no growth by bandwidth probing), so that the
-        # server's writes wait soon once it is full.
-        channel = grpc.insecure_channel("unix-abstract:" + args.socket,
-                                        options=[("grpc.http2.bdp_probe", 0),
-                                                 ("grpc.http2.lookahead_bytes", 65536)])
-        start = channel.unary_stream("/GlimmetService/onStart", request_serializer=pb.Empty.SerializeToString,
-                                     response_deserializer=pb.ReplyMessage.FromString)
         call = start(pb.Empty())
         call.initial_metadata()
         print(json.dumps({"streaming": True}), flush=True)
@@ -119,9 +156,12 @@ def main():
                 print(json.dumps({"idr_result": result, "after": index, "sent_ms": sent_ms, "ack_ms": ack_ms}),
                       flush=True)
             if args.write_at and index == int(args.write_at[0]):
-                with open(args.write_at[1] + ".tmp", "w") as f:
-                    f.write(args.write_at[2])
-                os.replace(args.write_at[1] + ".tmp", args.write_at[1])
+                if args.write_delay:
+                    threading.Timer(args.write_delay, write_file, (args.write_at[1], args.write_at[2])).start()
+                else:
+                    write_file(args.write_at[1], args.write_at[2])
+            if pausing and index == int(args.pause[0]):
+                pause(args.socket, args.pause[1], args.end_in_pause)
             if index == args.end_at:
                 # From another thread, as a second client of the same server would.
                 result = {}
