@@ -162,8 +162,8 @@ class AvSession final : public decoder_session::Session {
 
 }  // namespace
 
-decoder_session::Factory factory(int threads) {
-    return [threads](const Bytes& sps, const Bytes& pps, Completion completion)
+decoder_session::Factory factory() {
+    return [](const Bytes& sps, const Bytes& pps, Completion completion)
                -> std::expected<std::unique_ptr<decoder_session::Session>, Error> {
         auto record = configurationRecord(sps, pps);
         if (!record) return std::unexpected(record.error());
@@ -180,8 +180,7 @@ decoder_session::Factory factory(int threads) {
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         context->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
         context->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
-        context->thread_type = FF_THREAD_SLICE;
-        context->thread_count = threads;
+        context->thread_count = 1;
         if (int opened = avcodec_open2(context.get(), codec, nullptr); opened < 0)
             return std::unexpected(Error{Error::Kind::unsupported, avText(opened)});
         return std::make_unique<AvSession>(std::move(context), std::move(completion));

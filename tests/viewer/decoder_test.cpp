@@ -323,8 +323,8 @@ struct Decoded {
 
 // Feeds every access unit through a decoder on libavcodec and waits for
 // the last session's pictures (a decoder ends its session without waiting).
-void decodeAll(const std::vector<Bytes>& units, Decoded& out, int threads = 1) {
-    auto make = av_session::factory(threads);
+void decodeAll(const std::vector<Bytes>& units, Decoded& out) {
+    auto make = av_session::factory();
     decoder_session::Session* latest = nullptr;
     VideoDecoder decoder([&](const Bytes& s, const Bytes& p, decoder_session::Completion c) {
         ++out.sessions;
@@ -351,6 +351,22 @@ std::vector<std::string> sums(const Decoded& decoded) {
     return out;
 }
 
+// One report, and exactly the pictures before the damaged one and those from
+// the IDR picture where decoding resumed to the end, each equal to ffmpeg's.
+void expectRecoveredAt(const Decoded& decoded, const std::vector<std::string>& expected,
+                       std::uint64_t damaged, std::uint64_t resumed) {
+    EXPECT_EQ(decoded.failures, 1);
+    std::vector<std::uint64_t> sequences;
+    for (const auto& [sequence, sum] : decoded.pictures) {
+        sequences.push_back(sequence);
+        EXPECT_EQ(sum, expected.at(sequence)) << "picture " << sequence;
+    }
+    std::vector<std::uint64_t> wanted;
+    for (std::uint64_t n = 0; n < damaged; ++n) wanted.push_back(n);
+    for (std::uint64_t n = resumed; n < expected.size(); ++n) wanted.push_back(n);
+    EXPECT_EQ(sequences, wanted);
+}
+
 class LibavFixture : public ::testing::Test {
   protected:
     viewer_test::TempFolder folder;
@@ -360,12 +376,11 @@ TEST_F(LibavFixture, PicturesEqualFfmpegFrameForFrame) {
     struct Case {
         const char* name;
         std::string options;
-        int threads;
     };
     const Case cases[] = {
-        {"plain", "-g 10", 1},
-        {"access unit delimiters", "-g 10 -x264-params aud=1", 1},
-        {"many slices, slice threads", "-g 10 -x264-params slices=8", 4},
+        {"plain", "-g 10"},
+        {"access unit delimiters", "-g 10 -x264-params aud=1"},
+        {"many slices", "-g 10 -x264-params slices=8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,7 +388,7 @@ TEST_F(LibavFixture, PicturesEqualFfmpegFrameForFrame) {
         auto units = viewer_test::accessUnits(file);
         ASSERT_EQ(units.size(), 24u);
         Decoded decoded;
-        decodeAll(units, decoded, c.threads);
+        decodeAll(units, decoded);
         EXPECT_EQ(decoded.failures, 0);
         EXPECT_EQ(decoded.sessions, 1);
         EXPECT_EQ(sums(decoded), viewer_test::frameMd5(file));
@@ -429,15 +444,32 @@ TEST_F(LibavFixture, CorruptedPFrameRecoversAtTheNextIdr) {
     for (std::size_t i = 12; i < damaged.size(); i += 2) damaged[i] ^= 0x5a;
     Decoded decoded;
     decodeAll(units, decoded);
-    EXPECT_EQ(decoded.failures, 1);
-    std::vector<std::uint64_t> sequences;
-    for (const auto& [sequence, sum] : decoded.pictures) {
-        sequences.push_back(sequence);
-        EXPECT_EQ(sum, expected[sequence]) << "picture " << sequence;
+    expectRecoveredAt(decoded, expected, 4, 10);
+}
+
+TEST_F(LibavFixture, DamagedSliceOfAMultiSlicePictureIsNeverShown) {
+    // libx264 cuts each picture into several slices; the first one is damaged.
+    struct Case {
+        const char* name;
+        std::string options;
+        std::size_t damaged;  // an IDR picture every 10
+    };
+    const Case cases[] = {
+        {"four slices, CAVLC, the 11th unit (IDR)", "-g 10 -x264-params slices=4", 10},
+        {"four slices, CAVLC, a P picture", "-g 10 -x264-params slices=4", 13},
+        {"eight slices, CABAC, a P picture", "-g 10 -preset veryfast -x264-params slices=8", 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = viewer_test::encode(folder.path, "stream", 320, 640, 30, c.options);
+        auto units = viewer_test::accessUnits(file);
+        auto expected = viewer_test::frameMd5(file);
+        ASSERT_EQ(units.size(), 30u);
+        ASSERT_GE(viewer_test::damageFirstSlice(units[c.damaged]), 2u);
+        Decoded decoded;
+        decodeAll(units, decoded);
+        expectRecoveredAt(decoded, expected, c.damaged, 20);
     }
-    std::vector<std::uint64_t> wanted = {0, 1, 2, 3};
-    for (std::uint64_t n = 10; n < 30; ++n) wanted.push_back(n);
-    EXPECT_EQ(sequences, wanted);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -233,6 +233,29 @@ class ViewerWindow : public ::testing::Test {
         ASSERT_EQ(*e, json({{"event", "presented"}}));
     }
 
+    // Clicks the middle of the picture and returns the sequence its touch
+    // carries: the picture shown at that moment. Other events seen on the
+    // way are kept in `seen`.
+    std::optional<std::uint64_t> touchedSequence() {
+        xdo("mousemove --window " + window + " 150 300 click 1");
+        std::optional<std::uint64_t> sequence;
+        for (auto& e : events(2, 100ms)) {
+            if (e.value("event", "") == "input" && e["input"].value("kind", "") == "touchDown")
+                sequence = e["sequence"].get<std::uint64_t>();
+            else if (e.value("event", "") != "input")
+                seen.push_back(e);
+        }
+        return sequence;
+    }
+
+    // Clicks until the picture with this sequence is the one shown.
+    bool waitForShown(std::uint64_t sequence, std::chrono::milliseconds within = 10s) {
+        auto end = Clock::now() + within;
+        while (Clock::now() < end)
+            if (touchedSequence() == sequence) return true;
+        return false;
+    }
+
     viewer_test::TempFolder folder;
     Xvfb xvfb;
     Child viewer;
@@ -242,6 +265,7 @@ class ViewerWindow : public ::testing::Test {
     int input = -1;
     int output = -1;
     std::string buffered;
+    std::vector<json> seen;
 };
 
 TEST_F(ViewerWindow, LoadingTitleProgressAndClose) {
@@ -432,6 +456,27 @@ TEST_F(ViewerWindow, DecoderErrorAndErrorDialog) {
     auto status = viewer.waitExit(5s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
+}
+
+TEST_F(ViewerWindow, DamagedSliceIsNeverShownAndReportedOnce) {
+    // Pictures of four slices each; the first slice of the 11th is damaged.
+    stream =
+        viewer_test::encode(folder.path, "slices", 540, 1170, 30, "-g 10 -x264-params slices=4");
+    units_ = viewer_test::accessUnits(stream);
+    ASSERT_EQ(units_.size(), 30u);
+    ASSERT_GE(viewer_test::damageFirstSlice(units_[10]), 2u);
+    start();
+    present();
+    for (std::size_t i = 3; i < 10; ++i) sendVideo(i, units()[i]);
+    ASSERT_TRUE(waitForShown(9));
+    for (std::size_t i = 10; i < 20; ++i) sendVideo(i, units()[i]);
+    EXPECT_EQ(event(5s).value_or(json()), json({{"event", "decoderError"}}));
+    // Neither the damaged picture nor those resting on it were shown.
+    EXPECT_EQ(touchedSequence(), 9u);
+    for (std::size_t i = 20; i < 30; ++i) sendVideo(i, units()[i]);
+    EXPECT_TRUE(waitForShown(29));
+    EXPECT_TRUE(silent());
+    EXPECT_TRUE(seen.empty()) << seen.front().dump();
 }
 
 }  // namespace
