@@ -3,7 +3,8 @@
 // access unit handed to decode() to its picture arriving at the output.
 // Prints p50 and p99 for 540 × 1170 and 1080 × 2340 streams made by ffmpeg
 // (libx264 at a phone encoder's rate: 60 fps, 8 Mbit/s, a key frame every
-// 2 s), and whether 1080 × 2340 on one core meets the goal.
+// 2 s), and whether 1080 × 2340 on one core meets the goal; then a 4:4:4
+// stream, whose pictures are converted to 4:2:0 for the window.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -27,9 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr double goalP99 = 8.0;  // ms per picture at 1080 × 2340 on one core
 
 // Returns the p99 in milliseconds.
-double measure(int width, int height, const char* where) {
+double measure(int width, int height, const char* where, const std::string& format = "") {
     viewer_test::TempFolder folder;
-    std::string rate = "-r 60 -b:v 8M -maxrate 8M -bufsize 2M -g 120";
+    std::string rate = "-r 60 -b:v 8M -maxrate 8M -bufsize 2M -g 120 " + format;
     auto file = viewer_test::encode(folder.path, "stream", width, height, 360, rate);
     auto units = viewer_test::accessUnits(file);
 
@@ -81,5 +82,6 @@ int main() {
     double p99 = measure(1080, 2340, "on one core");
     std::printf("goal: p99 <= %.0f ms at 1080 x 2340 on one core: %s\n", goalP99,
                 p99 <= goalP99 ? "met" : "MISSED");
+    measure(1080, 2340, "4:4:4, on one core", "-pix_fmt yuv444p");
     return 0;
 }

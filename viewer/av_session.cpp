@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "frame_convert.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
@@ -140,8 +142,13 @@ class AvSession final : public decoder_session::Session {
                 return AVERROR_INVALIDDATA;
             }
             int width = frame->width, height = frame->height;
-            picture = viewer::Picture{
-                width, height, std::shared_ptr<const AVFrame>(frame.release(), FrameDeleter{})};
+            auto drawable = converter_.drawable(
+                std::shared_ptr<const AVFrame>(frame.release(), FrameDeleter{}));
+            if (!drawable) {
+                std::fprintf(stderr, "tamsel-screen: decoder: %s\n", drawable.error().text.c_str());
+                return AVERROR(ENOSYS);
+            }
+            picture = viewer::Picture{width, height, std::move(*drawable)};
         }
         return 0;
     }
@@ -151,6 +158,7 @@ class AvSession final : public decoder_session::Session {
     }
 
     std::unique_ptr<AVCodecContext, ContextDeleter> context_;  // used only by thread_
+    frame_convert::Converter converter_;                       // used only by thread_
     Completion completion_;
     std::mutex lock_;  // guards queue_, busy_ and stopping_
     std::condition_variable changed_;

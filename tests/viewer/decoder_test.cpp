@@ -317,6 +317,7 @@ struct Decoded {
     std::mutex lock;
     std::vector<std::pair<std::uint64_t, std::string>> pictures;  // sequence, md5
     std::vector<std::pair<int, int>> sizes;
+    std::vector<std::shared_ptr<const AVFrame>> frames;
     std::atomic<int> failures = 0;
     std::atomic<int> sessions = 0;
 };
@@ -337,6 +338,7 @@ void decodeAll(const std::vector<Bytes>& units, Decoded& out) {
         std::lock_guard guard(out.lock);
         out.pictures.emplace_back(frame.sequence, md5(*picture.frame));
         out.sizes.emplace_back(picture.width, picture.height);
+        out.frames.push_back(picture.frame);
     });
     std::uint64_t sequence = 0;
     for (const auto& unit : units) {
@@ -469,6 +471,68 @@ TEST_F(LibavFixture, DamagedSliceOfAMultiSlicePictureIsNeverShown) {
         Decoded decoded;
         decodeAll(units, decoded);
         expectRecoveredAt(decoded, expected, c.damaged, 20);
+    }
+}
+
+// ffmpeg's own decoding of a file, converted to a raw pixel format.
+Bytes ffmpegRaw(const std::filesystem::path& file, const std::string& pixelFormat) {
+    auto raw = file.parent_path() / "raw.yuv";
+    EXPECT_TRUE(viewer_test::run("ffmpeg -nostdin -hide_banner -loglevel error -y -threads 1 -i '" +
+                                 file.string() + "' -pix_fmt " + pixelFormat + " -f rawvideo '" +
+                                 raw.string() + "'"));
+    return viewer_test::readFile(raw);
+}
+
+// The mean absolute difference between a plane of a picture and the same
+// plane of a raw planar 4:2:0 picture of 8 bits.
+double planeDifference(const AVFrame& frame, int plane, const std::uint8_t* raw) {
+    int width = plane ? (frame.width + 1) / 2 : frame.width;
+    int height = plane ? (frame.height + 1) / 2 : frame.height;
+    double sum = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            sum += std::abs(
+                frame.data[plane][static_cast<std::ptrdiff_t>(y) * frame.linesize[plane] + x] -
+                raw[static_cast<std::ptrdiff_t>(y) * width + x]);
+    return sum / (static_cast<double>(width) * height);
+}
+
+TEST_F(LibavFixture, OtherChromaFormatsAndDepthsArriveAs420At8Bits) {
+    struct Case {
+        const char* encoded;
+        const char* comparedWith;  // ffmpeg's conversion to the same layout and range
+        bool fullRange;
+    };
+    const Case cases[] = {
+        {"yuv444p", "yuv420p", false},     {"yuvj444p", "yuvj420p", true},
+        {"yuv422p", "yuv420p", false},     {"yuv420p10le", "yuv420p", false},
+        {"yuv444p10le", "yuv420p", false},
+    };
+    constexpr int width = 320, height = 640;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoded);
+        auto file = viewer_test::encode(folder.path, "stream", width, height, 6,
+                                        std::string("-pix_fmt ") + c.encoded);
+        Decoded decoded;
+        decodeAll(viewer_test::accessUnits(file), decoded);
+        EXPECT_EQ(decoded.failures, 0);
+        Bytes raw = ffmpegRaw(file, c.comparedWith);
+        const std::size_t pictureBytes = width * height * 3 / 2;
+        ASSERT_EQ(raw.size(), 6 * pictureBytes);
+        ASSERT_EQ(decoded.frames.size(), 6u);
+        for (std::size_t n = 0; n < decoded.frames.size(); ++n) {
+            const AVFrame& frame = *decoded.frames[n];
+            ASSERT_EQ(frame.format, AV_PIX_FMT_YUV420P);
+            ASSERT_EQ(frame.width, width);
+            ASSERT_EQ(frame.height, height);
+            EXPECT_EQ(frame.color_range == AVCOL_RANGE_JPEG, c.fullRange);
+            const std::uint8_t* picture = raw.data() + n * pictureBytes;
+            const std::uint8_t* planes[] = {picture, picture + width * height,
+                                            picture + width * height * 5 / 4};
+            for (int plane = 0; plane < 3; ++plane)
+                EXPECT_LT(planeDifference(frame, plane, planes[plane]), 2.0)
+                    << "picture " << n << ", plane " << plane;
+        }
     }
 }
 

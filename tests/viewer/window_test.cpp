@@ -225,6 +225,19 @@ class ViewerWindow : public ::testing::Test {
         return shot;
     }
 
+    // Six pictures of solid red, which is easy to find on the screen.
+    void useSolidRed(const std::string& pixelFormat = "yuv420p") {
+        auto file = folder.path / ("solid-" + pixelFormat + ".h264");
+        ASSERT_TRUE(
+            viewer_test::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                             "color=c=red:size=540x1170:rate=30 "
+                             "-frames:v 6 -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 "
+                             "-pix_fmt " +
+                             pixelFormat + " -f h264 '" + file.string() + "'"));
+        units_ = viewer_test::accessUnits(file);
+        ASSERT_EQ(units_.size(), 6u);
+    }
+
     // Shows the first pictures and waits for "presented".
     void present() {
         for (std::size_t i = 0; i < 3; ++i) sendVideo(i, units()[i]);
@@ -287,14 +300,7 @@ TEST_F(ViewerWindow, LoadingTitleProgressAndClose) {
 }
 
 TEST_F(ViewerWindow, FirstPictureSizeTitleAndPixels) {
-    // A solid red picture is easy to find on the screen.
-    ASSERT_TRUE(
-        viewer_test::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-                         "color=c=red:size=540x1170:rate=30 "
-                         "-frames:v 6 -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 "
-                         "-pix_fmt yuv420p -f h264 '" +
-                         (folder.path / "solid.h264").string() + "'"));
-    units_ = viewer_test::accessUnits(folder.path / "solid.h264");
+    useSolidRed();
     start();
     present();
     for (std::size_t i = 3; i < units().size(); ++i) sendVideo(i, units()[i]);
@@ -478,5 +484,28 @@ TEST_F(ViewerWindow, DamagedSliceIsNeverShownAndReportedOnce) {
     EXPECT_TRUE(silent());
     EXPECT_TRUE(seen.empty()) << seen.front().dump();
 }
+
+// Streams in other chroma formats and bit depths than the phone's usual
+// 4:2:0 at 8 bits are shown as well, and only shown pictures count.
+class ViewerWindowFormats : public ViewerWindow,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ViewerWindowFormats, PicturesAreShownAndCounted) {
+    useSolidRed(GetParam());
+    start();
+    present();
+    for (std::size_t i = 3; i < units().size(); ++i) sendVideo(i, units()[i]);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(title().ends_with(" fps · 7.9 Mbps")) << title();
+    auto g = geometry();
+    auto red = screenshot().at(g[0] + g[2] / 2, g[1] + g[3] / 2);
+    EXPECT_GT(red.r, 200);
+    EXPECT_LT(red.g, 60);
+    EXPECT_LT(red.b, 60);
+    EXPECT_TRUE(silent());
+}
+
+INSTANTIATE_TEST_SUITE_P(ChromaAndDepth, ViewerWindowFormats,
+                         ::testing::Values("yuv444p", "yuvj444p", "yuv422p", "yuv420p10le"));
 
 }  // namespace
