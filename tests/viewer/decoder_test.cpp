@@ -450,16 +450,20 @@ TEST_F(LibavFixture, CorruptedPFrameRecoversAtTheNextIdr) {
 }
 
 TEST_F(LibavFixture, DamagedSliceOfAMultiSlicePictureIsNeverShown) {
-    // libx264 cuts each picture into several slices; the first one is damaged.
+    // libx264 cuts each picture into slices (one encoding thread, so that
+    // their number does not follow the machine's); the first one is damaged.
     struct Case {
         const char* name;
         std::string options;
+        std::size_t slices;
         std::size_t damaged;  // an IDR picture every 10
     };
     const Case cases[] = {
-        {"four slices, CAVLC, the 11th unit (IDR)", "-g 10 -x264-params slices=4", 10},
-        {"four slices, CAVLC, a P picture", "-g 10 -x264-params slices=4", 13},
-        {"eight slices, CABAC, a P picture", "-g 10 -preset veryfast -x264-params slices=8", 13},
+        {"four slices, CAVLC, the 11th unit (IDR)", "-g 10 -threads 1 -x264-params slices=4", 4,
+         10},
+        {"four slices, CAVLC, a P picture", "-g 10 -threads 1 -x264-params slices=4", 4, 13},
+        {"eight slices, CABAC, a P picture",
+         "-g 10 -preset veryfast -threads 1 -x264-params slices=8", 8, 13},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,7 +471,7 @@ TEST_F(LibavFixture, DamagedSliceOfAMultiSlicePictureIsNeverShown) {
         auto units = viewer_test::accessUnits(file);
         auto expected = viewer_test::frameMd5(file);
         ASSERT_EQ(units.size(), 30u);
-        ASSERT_GE(viewer_test::damageFirstSlice(units[c.damaged]), 2u);
+        ASSERT_EQ(viewer_test::damageFirstSlice(units[c.damaged]), c.slices);
         Decoded decoded;
         decodeAll(units, decoded);
         expectRecoveredAt(decoded, expected, c.damaged, 20);

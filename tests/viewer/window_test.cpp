@@ -465,12 +465,13 @@ TEST_F(ViewerWindow, DecoderErrorAndErrorDialog) {
 }
 
 TEST_F(ViewerWindow, DamagedSliceIsNeverShownAndReportedOnce) {
-    // Pictures of four slices each; the first slice of the 11th is damaged.
-    stream =
-        viewer_test::encode(folder.path, "slices", 540, 1170, 30, "-g 10 -x264-params slices=4");
+    // Pictures of four slices each (one encoding thread, so that their number
+    // does not follow the machine's); the first slice of the 11th is damaged.
+    stream = viewer_test::encode(folder.path, "slices", 540, 1170, 30,
+                                 "-g 10 -threads 1 -x264-params slices=4");
     units_ = viewer_test::accessUnits(stream);
     ASSERT_EQ(units_.size(), 30u);
-    ASSERT_GE(viewer_test::damageFirstSlice(units_[10]), 2u);
+    ASSERT_EQ(viewer_test::damageFirstSlice(units_[10]), 4u);
     start();
     present();
     for (std::size_t i = 3; i < 10; ++i) sendVideo(i, units()[i]);
