@@ -1,8 +1,10 @@
-// Decoding time per picture through the viewer's decoder on libavcodec with
-// one decoding thread, the process held on one core: from the access unit
-// handed to decode() to its picture arriving at the output. Prints p50 and
-// p99 for 540 × 1170 and 1080 × 2340 streams made by ffmpeg (libx264 at a
-// phone encoder's rate: 60 fps, 8 Mbit/s, a key frame every 2 s).
+// Decoding time per picture through the viewer's decoder on libavcodec (one
+// decoding thread), free and with the process held on one core: from the
+// access unit handed to decode() to its picture arriving at the output.
+// Prints p50 and p99 for 540 × 1170 and 1080 × 2340 streams made by ffmpeg
+// (libx264 at a phone encoder's rate: 60 fps, 8 Mbit/s, a key frame every
+// 2 s), and whether 1080 × 2340 on one core meets the goal; then a 4:4:4
+// stream, whose pictures are converted to 4:2:0 for the window.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,9 +15,9 @@
 #include <sched.h>
 
 #include "av_session.h"
+#include "percentile.h"
 #include "video_decoder.h"
 #include "viewer_support.h"
-#include "percentile.h"
 
 namespace {
 
@@ -23,9 +25,12 @@ using bench::percentile;
 
 using Clock = std::chrono::steady_clock;
 
-void measure(int width, int height, int threads) {
+constexpr double goalP99 = 8.0;  // ms per picture at 1080 × 2340 on one core
+
+// Returns the p99 in milliseconds.
+double measure(int width, int height, const char* where, const std::string& format = "") {
     viewer_test::TempFolder folder;
-    std::string rate = "-r 60 -b:v 8M -maxrate 8M -bufsize 2M -g 120";
+    std::string rate = "-r 60 -b:v 8M -maxrate 8M -bufsize 2M -g 120 " + format;
     auto file = viewer_test::encode(folder.path, "stream", width, height, 360, rate);
     auto units = viewer_test::accessUnits(file);
 
@@ -34,7 +39,7 @@ void measure(int width, int height, int threads) {
     std::uint64_t done = 0;
     Clock::time_point sent;
     std::vector<double> times;
-    video_decoder::VideoDecoder decoder(av_session::factory(threads));
+    video_decoder::VideoDecoder decoder(av_session::factory());
     decoder.setOutput([&](viewer::Picture, const ViewerWire::ScreenFrame&) {
         auto now = Clock::now();
         std::lock_guard guard(lock);
@@ -58,23 +63,25 @@ void measure(int width, int height, int threads) {
     }
     times.erase(times.begin(),
                 times.begin() + static_cast<std::ptrdiff_t>(units.size()));  // warm-up round
+    double p99 = percentile(times, 0.99);
     std::printf("decode %4d x %4d, %s: %zu pictures, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                width, height, threads == 1 ? "one thread on one core" : "4 slice threads",
-                times.size(), percentile(times, 0.5), percentile(times, 0.99),
+                width, height, where, times.size(), percentile(times, 0.5), p99,
                 *std::max_element(times.begin(), times.end()));
+    return p99;
 }
 
 }  // namespace
 
 int main() {
-    // The stream of x264's zero-latency tuning has several slices per picture,
-    // which the viewer's slice threads decode side by side.
-    for (int width : {540, 1080}) measure(width, width * 13 / 6, 4);
+    for (int width : {540, 1080}) measure(width, width * 13 / 6, "free");
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     sched_setaffinity(0, sizeof one, &one);  // every thread of the process on one core
-    measure(540, 1170, 1);
-    measure(1080, 2340, 1);
+    measure(540, 1170, "on one core");
+    double p99 = measure(1080, 2340, "on one core");
+    std::printf("goal: p99 <= %.0f ms at 1080 x 2340 on one core: %s\n", goalP99,
+                p99 <= goalP99 ? "met" : "MISSED");
+    measure(1080, 2340, "4:4:4, on one core", "-pix_fmt yuv444p");
     return 0;
 }

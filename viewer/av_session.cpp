@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "frame_convert.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
@@ -140,8 +142,13 @@ class AvSession final : public decoder_session::Session {
                 return AVERROR_INVALIDDATA;
             }
             int width = frame->width, height = frame->height;
-            picture = viewer::Picture{
-                width, height, std::shared_ptr<const AVFrame>(frame.release(), FrameDeleter{})};
+            auto drawable = converter_.drawable(
+                std::shared_ptr<const AVFrame>(frame.release(), FrameDeleter{}));
+            if (!drawable) {
+                std::fprintf(stderr, "tamsel-screen: decoder: %s\n", drawable.error().text.c_str());
+                return AVERROR(ENOSYS);
+            }
+            picture = viewer::Picture{width, height, std::move(*drawable)};
         }
         return 0;
     }
@@ -151,6 +158,7 @@ class AvSession final : public decoder_session::Session {
     }
 
     std::unique_ptr<AVCodecContext, ContextDeleter> context_;  // used only by thread_
+    frame_convert::Converter converter_;                       // used only by thread_
     Completion completion_;
     std::mutex lock_;  // guards queue_, busy_ and stopping_
     std::condition_variable changed_;
@@ -162,8 +170,8 @@ class AvSession final : public decoder_session::Session {
 
 }  // namespace
 
-decoder_session::Factory factory(int threads) {
-    return [threads](const Bytes& sps, const Bytes& pps, Completion completion)
+decoder_session::Factory factory() {
+    return [](const Bytes& sps, const Bytes& pps, Completion completion)
                -> std::expected<std::unique_ptr<decoder_session::Session>, Error> {
         auto record = configurationRecord(sps, pps);
         if (!record) return std::unexpected(record.error());
@@ -180,8 +188,7 @@ decoder_session::Factory factory(int threads) {
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         context->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
         context->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
-        context->thread_type = FF_THREAD_SLICE;
-        context->thread_count = threads;
+        context->thread_count = 1;
         if (int opened = avcodec_open2(context.get(), codec, nullptr); opened < 0)
             return std::unexpected(Error{Error::Kind::unsupported, avText(opened)});
         return std::make_unique<AvSession>(std::move(context), std::move(completion));

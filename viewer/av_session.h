@@ -8,8 +8,9 @@
 
 namespace av_session {
 
-// threads: 1 for one decoding thread, more for slice threads (never frame
-// threads, which would hold pictures back).
-decoder_session::Factory factory(int threads);
+// Each session decodes on one thread: with slice threads libavcodec conceals
+// a damaged slice and reports nothing, and frame threads would hold pictures
+// back.
+decoder_session::Factory factory();
 
 }  // namespace av_session

@@ -65,10 +65,7 @@ int main(int argc, char** argv) {
     app.didFinishLaunching();
 
     ViewerWire::Reader reader(STDIN_FILENO);
-    // Slice threads only: frame threads would hold pictures back.
-    unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-    std::thread readerThread(
-        [&] { app.receive(reader, av_session::factory(static_cast<int>(threads))); });
+    std::thread readerThread([&] { app.receive(reader, av_session::factory()); });
 
     (*screen)->run(queue);
     app.willTerminate();

@@ -12,7 +12,8 @@ namespace viewer {
 struct Picture {
     int width = 0;  // in pixels
     int height = 0;
-    // The decoder's frame (planar 4:2:0); empty for pictures made by tests.
+    // The decoder's frame (planar 4:2:0, 8 bits); empty for pictures made by
+    // tests.
     std::shared_ptr<const AVFrame> frame;
 };
 

@@ -12,6 +12,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "frame_convert.h"
+
 namespace sdl_screen {
 
 namespace {
@@ -293,11 +295,11 @@ void Screen::hideLoading() {
     dirty_ = true;
 }
 
-void Screen::show(const viewer::Picture& picture, const screen_view::Rect&) {
+bool Screen::show(const viewer::Picture& picture, const screen_view::Rect&) {
     const AVFrame* frame = picture.frame.get();
-    if (!frame || (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P)) {
+    if (!frame || !frame_convert::drawable(frame->format)) {
         std::fprintf(stderr, "tamsel-screen: picture in a format the window cannot show\n");
-        return;
+        return false;
     }
     // The matrix is fixed when a texture is made: a new one for a new size or
     // a new range or colour space.
@@ -313,13 +315,20 @@ void Screen::show(const viewer::Picture& picture, const screen_view::Rect&) {
                                      picture.width, picture.height);
         pictureWidth_ = picture.width;
         pictureHeight_ = picture.height;
-        if (!picture_) return;
+        if (!picture_) {
+            std::fprintf(stderr, "tamsel-screen: no texture for the picture: %s\n", SDL_GetError());
+            return false;
+        }
         SDL_SetTextureScaleMode(picture_, SDL_ScaleModeLinear);
     }
-    SDL_UpdateYUVTexture(picture_, nullptr, frame->data[0], frame->linesize[0], frame->data[1],
-                         frame->linesize[1], frame->data[2], frame->linesize[2]);
+    if (SDL_UpdateYUVTexture(picture_, nullptr, frame->data[0], frame->linesize[0], frame->data[1],
+                             frame->linesize[1], frame->data[2], frame->linesize[2]) != 0) {
+        std::fprintf(stderr, "tamsel-screen: picture not drawn: %s\n", SDL_GetError());
+        return false;
+    }
     hasPicture_ = true;
     render();
+    return true;
 }
 
 void Screen::render() {

@@ -37,7 +37,7 @@ class Screen final : public viewer_app::Window {
     void setTitle(const std::string& title) override;
     void setLoadingLabel(const std::string& text) override;
     void hideLoading() override;
-    void show(const viewer::Picture& picture, const screen_view::Rect& where) override;
+    bool show(const viewer::Picture& picture, const screen_view::Rect& where) override;
     bool isFullScreen() const override;
     std::optional<viewer_app::Size> visibleFrame() const override;
     void setContentSize(viewer_app::Size size) override;

@@ -138,7 +138,8 @@ void ViewerApp::presentPending() {
         }
     }
     view_.display(picture, frame);
-    window_.show(picture, view_.pictureRect());
+    // Only a picture on the screen is announced and counted.
+    if (!window_.show(picture, view_.pictureRect())) return;
     if (!announced_) {
         announced_ = true;
         window_.hideLoading();

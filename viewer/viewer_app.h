@@ -41,7 +41,8 @@ class Window {
     virtual void setTitle(const std::string& title) = 0;
     virtual void setLoadingLabel(const std::string& text) = 0;
     virtual void hideLoading() = 0;  // also stops the spinner
-    virtual void show(const viewer::Picture& picture, const screen_view::Rect& where) = 0;
+    // False when the picture could not be drawn.
+    virtual bool show(const viewer::Picture& picture, const screen_view::Rect& where) = 0;
     virtual bool isFullScreen() const = 0;
     virtual std::optional<Size> visibleFrame() const = 0;  // usable area of the window's screen
     virtual void setContentSize(Size size) = 0;

@@ -21,6 +21,7 @@ struct FakeWindow : viewer_app::Window {
     std::optional<std::string> label;
     bool loadingShown = false;
     int shown = 0;
+    bool refuse = false;  // show() fails, as for a picture it cannot draw
     std::vector<Size> sizes;
     int centred = 0;
     int focused = 0;
@@ -35,7 +36,11 @@ struct FakeWindow : viewer_app::Window {
         loadingShown = true;
     }
     void hideLoading() override { loadingShown = false; }
-    void show(const viewer::Picture&, const screen_view::Rect&) override { ++shown; }
+    bool show(const viewer::Picture&, const screen_view::Rect&) override {
+        if (refuse) return false;
+        ++shown;
+        return true;
+    }
     bool isFullScreen() const override { return fullScreen; }
     std::optional<Size> visibleFrame() const override { return visible; }
     void setContentSize(Size size) override { sizes.push_back(size); }
@@ -149,6 +154,31 @@ TEST_F(AppFixture, NewestPictureWinsAndFpsCountsShownPictures) {
     now += 0.7;  // the first two are more than a second old
     show(frame(5));
     EXPECT_EQ(window.titles.back(), "Tamsel · 2 fps · 7.9 Mbps");
+}
+
+TEST_F(AppFixture, PicturesTheWindowRefusesAreNeitherAnnouncedNorCounted) {
+    window.refuse = true;
+    show(frame(1));
+    now += 0.1;
+    show(frame(2));
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(window.loadingShown);
+    EXPECT_EQ(window.titles.back(), "Tamsel · 正在连接视频…");
+    window.refuse = false;
+    now += 0.1;
+    show(frame(3));
+    EXPECT_EQ(events, (std::vector<json>{{{"event", "presented"}}}));
+    EXPECT_FALSE(window.loadingShown);
+    EXPECT_EQ(window.titles.back(), "Tamsel · 1 fps · 7.9 Mbps");
+    window.refuse = true;
+    now += 0.1;
+    show(frame(4));
+    EXPECT_EQ(window.titles.back(), "Tamsel · 1 fps · 7.9 Mbps");
+    window.refuse = false;
+    now += 0.1;
+    show(frame(5));
+    EXPECT_EQ(window.titles.back(), "Tamsel · 2 fps · 7.9 Mbps");
+    EXPECT_EQ(events.size(), 1u);
 }
 
 TEST_F(AppFixture, FramesWithoutAUsableSizeAreNotShown) {

@@ -317,14 +317,15 @@ struct Decoded {
     std::mutex lock;
     std::vector<std::pair<std::uint64_t, std::string>> pictures;  // sequence, md5
     std::vector<std::pair<int, int>> sizes;
+    std::vector<std::shared_ptr<const AVFrame>> frames;
     std::atomic<int> failures = 0;
     std::atomic<int> sessions = 0;
 };
 
 // Feeds every access unit through a decoder on libavcodec and waits for
 // the last session's pictures (a decoder ends its session without waiting).
-void decodeAll(const std::vector<Bytes>& units, Decoded& out, int threads = 1) {
-    auto make = av_session::factory(threads);
+void decodeAll(const std::vector<Bytes>& units, Decoded& out) {
+    auto make = av_session::factory();
     decoder_session::Session* latest = nullptr;
     VideoDecoder decoder([&](const Bytes& s, const Bytes& p, decoder_session::Completion c) {
         ++out.sessions;
@@ -337,6 +338,7 @@ void decodeAll(const std::vector<Bytes>& units, Decoded& out, int threads = 1) {
         std::lock_guard guard(out.lock);
         out.pictures.emplace_back(frame.sequence, md5(*picture.frame));
         out.sizes.emplace_back(picture.width, picture.height);
+        out.frames.push_back(picture.frame);
     });
     std::uint64_t sequence = 0;
     for (const auto& unit : units) {
@@ -351,6 +353,22 @@ std::vector<std::string> sums(const Decoded& decoded) {
     return out;
 }
 
+// One report, and exactly the pictures before the damaged one and those from
+// the IDR picture where decoding resumed to the end, each equal to ffmpeg's.
+void expectRecoveredAt(const Decoded& decoded, const std::vector<std::string>& expected,
+                       std::uint64_t damaged, std::uint64_t resumed) {
+    EXPECT_EQ(decoded.failures, 1);
+    std::vector<std::uint64_t> sequences;
+    for (const auto& [sequence, sum] : decoded.pictures) {
+        sequences.push_back(sequence);
+        EXPECT_EQ(sum, expected.at(sequence)) << "picture " << sequence;
+    }
+    std::vector<std::uint64_t> wanted;
+    for (std::uint64_t n = 0; n < damaged; ++n) wanted.push_back(n);
+    for (std::uint64_t n = resumed; n < expected.size(); ++n) wanted.push_back(n);
+    EXPECT_EQ(sequences, wanted);
+}
+
 class LibavFixture : public ::testing::Test {
   protected:
     viewer_test::TempFolder folder;
@@ -360,12 +378,11 @@ TEST_F(LibavFixture, PicturesEqualFfmpegFrameForFrame) {
     struct Case {
         const char* name;
         std::string options;
-        int threads;
     };
     const Case cases[] = {
-        {"plain", "-g 10", 1},
-        {"access unit delimiters", "-g 10 -x264-params aud=1", 1},
-        {"many slices, slice threads", "-g 10 -x264-params slices=8", 4},
+        {"plain", "-g 10"},
+        {"access unit delimiters", "-g 10 -x264-params aud=1"},
+        {"many slices", "-g 10 -x264-params slices=8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,7 +390,7 @@ TEST_F(LibavFixture, PicturesEqualFfmpegFrameForFrame) {
         auto units = viewer_test::accessUnits(file);
         ASSERT_EQ(units.size(), 24u);
         Decoded decoded;
-        decodeAll(units, decoded, c.threads);
+        decodeAll(units, decoded);
         EXPECT_EQ(decoded.failures, 0);
         EXPECT_EQ(decoded.sessions, 1);
         EXPECT_EQ(sums(decoded), viewer_test::frameMd5(file));
@@ -429,15 +446,98 @@ TEST_F(LibavFixture, CorruptedPFrameRecoversAtTheNextIdr) {
     for (std::size_t i = 12; i < damaged.size(); i += 2) damaged[i] ^= 0x5a;
     Decoded decoded;
     decodeAll(units, decoded);
-    EXPECT_EQ(decoded.failures, 1);
-    std::vector<std::uint64_t> sequences;
-    for (const auto& [sequence, sum] : decoded.pictures) {
-        sequences.push_back(sequence);
-        EXPECT_EQ(sum, expected[sequence]) << "picture " << sequence;
+    expectRecoveredAt(decoded, expected, 4, 10);
+}
+
+TEST_F(LibavFixture, DamagedSliceOfAMultiSlicePictureIsNeverShown) {
+    // libx264 cuts each picture into slices (one encoding thread, so that
+    // their number does not follow the machine's); the first one is damaged.
+    struct Case {
+        const char* name;
+        std::string options;
+        std::size_t slices;
+        std::size_t damaged;  // an IDR picture every 10
+    };
+    const Case cases[] = {
+        {"four slices, CAVLC, the 11th unit (IDR)", "-g 10 -threads 1 -x264-params slices=4", 4,
+         10},
+        {"four slices, CAVLC, a P picture", "-g 10 -threads 1 -x264-params slices=4", 4, 13},
+        {"eight slices, CABAC, a P picture",
+         "-g 10 -preset veryfast -threads 1 -x264-params slices=8", 8, 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = viewer_test::encode(folder.path, "stream", 320, 640, 30, c.options);
+        auto units = viewer_test::accessUnits(file);
+        auto expected = viewer_test::frameMd5(file);
+        ASSERT_EQ(units.size(), 30u);
+        ASSERT_EQ(viewer_test::damageFirstSlice(units[c.damaged]), c.slices);
+        Decoded decoded;
+        decodeAll(units, decoded);
+        expectRecoveredAt(decoded, expected, c.damaged, 20);
     }
-    std::vector<std::uint64_t> wanted = {0, 1, 2, 3};
-    for (std::uint64_t n = 10; n < 30; ++n) wanted.push_back(n);
-    EXPECT_EQ(sequences, wanted);
+}
+
+// ffmpeg's own decoding of a file, converted to a raw pixel format.
+Bytes ffmpegRaw(const std::filesystem::path& file, const std::string& pixelFormat) {
+    auto raw = file.parent_path() / "raw.yuv";
+    EXPECT_TRUE(viewer_test::run("ffmpeg -nostdin -hide_banner -loglevel error -y -threads 1 -i '" +
+                                 file.string() + "' -pix_fmt " + pixelFormat + " -f rawvideo '" +
+                                 raw.string() + "'"));
+    return viewer_test::readFile(raw);
+}
+
+// The mean absolute difference between a plane of a picture and the same
+// plane of a raw planar 4:2:0 picture of 8 bits.
+double planeDifference(const AVFrame& frame, int plane, const std::uint8_t* raw) {
+    int width = plane ? (frame.width + 1) / 2 : frame.width;
+    int height = plane ? (frame.height + 1) / 2 : frame.height;
+    double sum = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            sum += std::abs(
+                frame.data[plane][static_cast<std::ptrdiff_t>(y) * frame.linesize[plane] + x] -
+                raw[static_cast<std::ptrdiff_t>(y) * width + x]);
+    return sum / (static_cast<double>(width) * height);
+}
+
+TEST_F(LibavFixture, OtherChromaFormatsAndDepthsArriveAs420At8Bits) {
+    struct Case {
+        const char* encoded;
+        const char* comparedWith;  // ffmpeg's conversion to the same layout and range
+        bool fullRange;
+    };
+    const Case cases[] = {
+        {"yuv444p", "yuv420p", false},     {"yuvj444p", "yuvj420p", true},
+        {"yuv422p", "yuv420p", false},     {"yuv420p10le", "yuv420p", false},
+        {"yuv444p10le", "yuv420p", false},
+    };
+    constexpr int width = 320, height = 640;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoded);
+        auto file = viewer_test::encode(folder.path, "stream", width, height, 6,
+                                        std::string("-pix_fmt ") + c.encoded);
+        Decoded decoded;
+        decodeAll(viewer_test::accessUnits(file), decoded);
+        EXPECT_EQ(decoded.failures, 0);
+        Bytes raw = ffmpegRaw(file, c.comparedWith);
+        const std::size_t pictureBytes = width * height * 3 / 2;
+        ASSERT_EQ(raw.size(), 6 * pictureBytes);
+        ASSERT_EQ(decoded.frames.size(), 6u);
+        for (std::size_t n = 0; n < decoded.frames.size(); ++n) {
+            const AVFrame& frame = *decoded.frames[n];
+            ASSERT_EQ(frame.format, AV_PIX_FMT_YUV420P);
+            ASSERT_EQ(frame.width, width);
+            ASSERT_EQ(frame.height, height);
+            EXPECT_EQ(frame.color_range == AVCOL_RANGE_JPEG, c.fullRange);
+            const std::uint8_t* picture = raw.data() + n * pictureBytes;
+            const std::uint8_t* planes[] = {picture, picture + width * height,
+                                            picture + width * height * 5 / 4};
+            for (int plane = 0; plane < 3; ++plane)
+                EXPECT_LT(planeDifference(frame, plane, planes[plane]), 2.0)
+                    << "picture " << n << ", plane " << plane;
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +21,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
+
+#include "video_decoder.h"
 
 extern char** environ;
 
@@ -103,6 +106,21 @@ std::vector<Bytes> accessUnits(const std::filesystem::path& file) {
     av_parser_close(parser);
     avcodec_free_context(&context);
     return units;
+}
+
+std::size_t damageFirstSlice(Bytes& accessUnit) {
+    std::vector<std::span<const std::uint8_t>> slices;
+    for (auto unit : video_decoder::annexB(accessUnit)) {
+        int type = unit[0] & 0x1f;
+        if (type >= 1 && type <= 5) slices.push_back(unit);
+    }
+    if (slices.empty()) return 0;
+    auto offset = static_cast<std::size_t>(slices[0].data() - accessUnit.data());
+    std::size_t length = slices[0].size();
+    std::mt19937 bytes(20);  // fixed, so every run damages alike
+    for (std::size_t i = offset + length * 3 / 10; i < offset + length; ++i)
+        accessUnit[i] = static_cast<std::uint8_t>(1 + bytes() % 255);
+    return slices.size();
 }
 
 std::vector<std::string> frameMd5(const std::filesystem::path& file) {

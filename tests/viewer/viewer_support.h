@@ -43,6 +43,11 @@ std::filesystem::path encode(const std::filesystem::path& folder, const std::str
 // The access units of an Annex-B file, as libavcodec's parser cuts them.
 std::vector<Bytes> accessUnits(const std::filesystem::path& file);
 
+// Overwrites the last 70 % of the access unit's first coded slice with fixed
+// pseudo-random non-zero bytes (which can form no start code). Returns the
+// number of coded slices in the unit.
+std::size_t damageFirstSlice(Bytes& accessUnit);
+
 // The MD5 of each decoded picture as `ffmpeg -f framemd5` reports it.
 std::vector<std::string> frameMd5(const std::filesystem::path& file);
 

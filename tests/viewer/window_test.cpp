@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -225,12 +225,48 @@ class ViewerWindow : public ::testing::Test {
         return shot;
     }
 
+    // Six pictures of solid red, which is easy to find on the screen.
+    void useSolidRed(const std::string& pixelFormat = "yuv420p") {
+        auto file = folder.path / ("solid-" + pixelFormat + ".h264");
+        ASSERT_TRUE(
+            viewer_test::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                             "color=c=red:size=540x1170:rate=30 "
+                             "-frames:v 6 -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 "
+                             "-pix_fmt " +
+                             pixelFormat + " -f h264 '" + file.string() + "'"));
+        units_ = viewer_test::accessUnits(file);
+        ASSERT_EQ(units_.size(), 6u);
+    }
+
     // Shows the first pictures and waits for "presented".
     void present() {
         for (std::size_t i = 0; i < 3; ++i) sendVideo(i, units()[i]);
         auto e = event(5s);
         ASSERT_TRUE(e);
         ASSERT_EQ(*e, json({{"event", "presented"}}));
+    }
+
+    // Clicks the middle of the picture and returns the sequence its touch
+    // carries: the picture shown at that moment. Other events seen on the
+    // way are kept in `seen`.
+    std::optional<std::uint64_t> touchedSequence() {
+        xdo("mousemove --window " + window + " 150 300 click 1");
+        std::optional<std::uint64_t> sequence;
+        for (auto& e : events(2, 100ms)) {
+            if (e.value("event", "") == "input" && e["input"].value("kind", "") == "touchDown")
+                sequence = e["sequence"].get<std::uint64_t>();
+            else if (e.value("event", "") != "input")
+                seen.push_back(e);
+        }
+        return sequence;
+    }
+
+    // Clicks until the picture with this sequence is the one shown.
+    bool waitForShown(std::uint64_t sequence, std::chrono::milliseconds within = 10s) {
+        auto end = Clock::now() + within;
+        while (Clock::now() < end)
+            if (touchedSequence() == sequence) return true;
+        return false;
     }
 
     viewer_test::TempFolder folder;
@@ -242,6 +278,7 @@ class ViewerWindow : public ::testing::Test {
     int input = -1;
     int output = -1;
     std::string buffered;
+    std::vector<json> seen;
 };
 
 TEST_F(ViewerWindow, LoadingTitleProgressAndClose) {
@@ -263,14 +300,7 @@ TEST_F(ViewerWindow, LoadingTitleProgressAndClose) {
 }
 
 TEST_F(ViewerWindow, FirstPictureSizeTitleAndPixels) {
-    // A solid red picture is easy to find on the screen.
-    ASSERT_TRUE(
-        viewer_test::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-                         "color=c=red:size=540x1170:rate=30 "
-                         "-frames:v 6 -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 "
-                         "-pix_fmt yuv420p -f h264 '" +
-                         (folder.path / "solid.h264").string() + "'"));
-    units_ = viewer_test::accessUnits(folder.path / "solid.h264");
+    useSolidRed();
     start();
     present();
     for (std::size_t i = 3; i < units().size(); ++i) sendVideo(i, units()[i]);
@@ -433,5 +463,50 @@ TEST_F(ViewerWindow, DecoderErrorAndErrorDialog) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
 }
+
+TEST_F(ViewerWindow, DamagedSliceIsNeverShownAndReportedOnce) {
+    // Pictures of four slices each (one encoding thread, so that their number
+    // does not follow the machine's); the first slice of the 11th is damaged.
+    stream = viewer_test::encode(folder.path, "slices", 540, 1170, 30,
+                                 "-g 10 -threads 1 -x264-params slices=4");
+    units_ = viewer_test::accessUnits(stream);
+    ASSERT_EQ(units_.size(), 30u);
+    ASSERT_EQ(viewer_test::damageFirstSlice(units_[10]), 4u);
+    start();
+    present();
+    for (std::size_t i = 3; i < 10; ++i) sendVideo(i, units()[i]);
+    ASSERT_TRUE(waitForShown(9));
+    for (std::size_t i = 10; i < 20; ++i) sendVideo(i, units()[i]);
+    EXPECT_EQ(event(5s).value_or(json()), json({{"event", "decoderError"}}));
+    // Neither the damaged picture nor those resting on it were shown.
+    EXPECT_EQ(touchedSequence(), 9u);
+    for (std::size_t i = 20; i < 30; ++i) sendVideo(i, units()[i]);
+    EXPECT_TRUE(waitForShown(29));
+    EXPECT_TRUE(silent());
+    EXPECT_TRUE(seen.empty()) << seen.front().dump();
+}
+
+// Streams in other chroma formats and bit depths than the phone's usual
+// 4:2:0 at 8 bits are shown as well, and only shown pictures count.
+class ViewerWindowFormats : public ViewerWindow,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ViewerWindowFormats, PicturesAreShownAndCounted) {
+    useSolidRed(GetParam());
+    start();
+    present();
+    for (std::size_t i = 3; i < units().size(); ++i) sendVideo(i, units()[i]);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(title().ends_with(" fps · 7.9 Mbps")) << title();
+    auto g = geometry();
+    auto red = screenshot().at(g[0] + g[2] / 2, g[1] + g[3] / 2);
+    EXPECT_GT(red.r, 200);
+    EXPECT_LT(red.g, 60);
+    EXPECT_LT(red.b, 60);
+    EXPECT_TRUE(silent());
+}
+
+INSTANTIATE_TEST_SUITE_P(ChromaAndDepth, ViewerWindowFormats,
+                         ::testing::Values("yuv444p", "yuvj444p", "yuv422p", "yuv420p10le"));
 
 }  // namespace
