@@ -33,7 +33,6 @@ constexpr auto kSendTimeout = 5s;
 constexpr auto kBusyWait = 3500ms;
 constexpr auto kBusyPoll = 20ms;
 constexpr auto kGoodbyeLinger = 250ms;
-constexpr std::size_t kMaxDepth = 512;
 
 // An environment variable as text, or the lookup's own error.
 std::expected<std::string, error::Error> variable(const char* name) {
@@ -341,7 +340,7 @@ std::expected<Json, std::string> read(int socket) {
     if (auto rc = read_exact(socket, body.data(), body.size()); !rc)
         return std::unexpected(rc.error());
     // Bounded nesting: copying or writing a document recurses once per level.
-    auto message = jsonio::parse(body, kMaxDepth, jsonio::Repeats::mark);
+    auto message = jsonio::parse(body, jsonio::kPeerDepth, jsonio::Repeats::mark);
     if (!message) return std::unexpected(message.error());
     if (!message->is_object() || !message->contains("v") || !is_integer_one((*message)["v"]))
         return std::unexpected(std::string("Invalid wire version"));

@@ -19,6 +19,10 @@ using Json = nlohmann::json;
 std::string dump(const Json& value);
 
 inline constexpr std::size_t kAnyDepth = static_cast<std::size_t>(-1);
+// The deepest nesting accepted from another process (the host's frames, the
+// phone agent's replies): copying or writing a document recurses once per
+// level, and this many levels fit the stack of any thread that does it.
+inline constexpr std::size_t kPeerDepth = 512;
 
 // What becomes of an object whose text names one member more than once. The
 // document keeps the last value either way; `mark` also gives that object the

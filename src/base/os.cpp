@@ -180,6 +180,10 @@ Result<void> flush_directory(const std::string& path) {
     return flush(dir.get());
 }
 
+bool whole_path(std::string_view path) {
+    return path.find('\0') == std::string_view::npos;
+}
+
 Result<std::string> executable_path() {
     std::string buffer(4096, '\0');
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());

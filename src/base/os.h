@@ -109,6 +109,10 @@ Result<void> flush(int fd);
 // Flushes a folder, so that a rename into it survives a crash.
 Result<void> flush_directory(const std::string& path);
 
+// Whether the system takes `path` whole: every call that takes a C string
+// would cut it at a NUL byte and name what comes before.
+bool whole_path(std::string_view path);
+
 // Absolute path of the running executable.
 Result<std::string> executable_path();
 

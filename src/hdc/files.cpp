@@ -104,8 +104,8 @@ model::Result<Json> fetch_screenshot(const Tool& tool, const std::string& target
 
 model::Result<Folder> chosen_folder(const std::string& directory) {
     struct stat info {};
-    if (!fs::path(directory).is_absolute() || ::stat(directory.c_str(), &info) != 0 ||
-        !S_ISDIR(info.st_mode))
+    if (!os::whole_path(directory) || !fs::path(directory).is_absolute() ||
+        ::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return fail("file.invalid_directory", "请选择 Mac 上的保存文件夹。");
     std::error_code error;
     fs::path real = fs::canonical(directory, error);

@@ -70,7 +70,8 @@ model::Result<std::string> manifest(zip_t* archive) {
 model::Result<Json> package(const fs::path& path) {
     struct stat info {};
     const std::string name = path.filename().string();
-    if (!path.is_absolute() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+    if (!os::whole_path(path.native()) || !path.is_absolute() ||
+        ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
         !text::valid_utf8(name) || extension(name) != "hap")
         return invalid("请选择已签名的 .hap 安装包。");
     auto file = os::open_regular(path.string());

@@ -134,8 +134,8 @@ Places Places::from_environment(path applications) {
 
 bool executable(const path& file) {
     struct stat info {};
-    return file.is_absolute() && ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           (info.st_mode & 0111) != 0;
+    return os::whole_path(file.native()) && file.is_absolute() &&
+           ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
 }
 
 std::optional<path> selected_tool(const path& chosen) {

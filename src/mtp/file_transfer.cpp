@@ -245,7 +245,8 @@ fs::path without_trailing_separators(std::string path) {
 model::Result<Json> upload(mtp::DeviceIo& device, const model::Upload& request,
                            progress::Progress& progress) {
     const fs::path path = without_trailing_separators(request.path);
-    if (!path.is_absolute()) return fail("file.invalid_path", "请选择 Mac 上的文件或文件夹。");
+    if (!os::whole_path(request.path) || !path.is_absolute())
+        return fail("file.invalid_path", "请选择 Mac 上的文件或文件夹。");
     auto top_name = name(path);
     if (!top_name) return passed(top_name);
     struct stat info;
@@ -367,7 +368,8 @@ model::Result<Json> download(mtp::DeviceIo& device, const model::Download& reque
                              progress::Progress& progress) {
     const fs::path directory = request.directory;
     struct stat info;
-    if (!directory.is_absolute() || ::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    if (!os::whole_path(request.directory) || !directory.is_absolute() ||
+        ::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return fail("file.invalid_directory", "请选择 Mac 上的接收文件夹。");
     std::error_code error;
     const fs::path folder = fs::canonical(directory, error);
@@ -420,7 +422,7 @@ model::Result<Json> run(mtp::DeviceIo& device, const model::Transfer& transfer,
 model::Result<void> publish_directory(const fs::path& from, const fs::path& to) {
     const std::string& source = from.native();
     const std::string& target = to.native();
-    if (source.find('\0') != std::string::npos || target.find('\0') != std::string::npos)
+    if (!os::whole_path(source) || !os::whole_path(target))
         return fail("file.invalid_path", "路径无效。");
     if (auto ok = publish_rename(AT_FDCWD, source, AT_FDCWD, target, kFolderRefused); !ok)
         return ok;

@@ -25,6 +25,8 @@
 //                 "trickle_ms" send the reply one byte at a time, this many ms apart
 //                 "line"       send the reply as a JSON line instead of a frame
 //                 "jpeg"       send the bytes of this JPEG file instead of a reply
+//                 "nested"     reply with a result of this many nested empty arrays
+//                              (written as text: too deep for this agent's own JSON)
 // Every request is appended to $TAMSEL_FAKE_PHONE/agent_calls.jsonl as
 // {"frame_id", "method", "params", "request_id"}, in the order received;
 // "frame_id" is the id in the frame's header.
@@ -194,8 +196,10 @@ void handle(Connection& connection, const Json& request, std::uint32_t frame_id)
         id = static_cast<std::uint32_t>(std::stoul(request.value("request_id", "0")));
     } catch (...) {
     }
-    const std::string bytes =
-        fault.value("line", false) ? reply.dump() + "\n" : framed(id, reply.dump());
+    std::string text = reply.dump();
+    if (const std::size_t levels = fault.value("nested", std::size_t{0}); levels > 0)
+        text = R"({"result":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    const std::string bytes = fault.value("line", false) ? text + "\n" : framed(id, text);
     if (int delay = fault.value("trickle_ms", 0); delay > 0) {
         for (char byte : bytes) {
             write_all(connection.fd, std::string_view(&byte, 1));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "disk.h"
+#include "hdc/debug_export.h"
 #include "hdc/files.h"
 #include "hdc_phone.h"
 #include "shell.h"
@@ -122,6 +123,8 @@ TEST_P(FilesFolderCheck, RefusedBeforeAnyDeviceCommand) {
     for (auto job : {hdc::files::screenshot, hdc::files::logs, hdc::files::report})
         EXPECT_EQ(outcome(job(tool(), "SER1", directory)),
                   "file.invalid_directory: 请选择 Mac 上的保存文件夹。");
+    EXPECT_EQ(outcome(hdc::files::export_debug(tool(), "SER1", "com.example.app", directory)),
+              "file.invalid_directory: 请选择 Mac 上的保存文件夹。");
     EXPECT_TRUE(phone.invocations().empty());
 }
 
@@ -129,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
     Directories, FilesFolderCheck,
     ::testing::Values(FolderCase{"Relative", [](auto&) { return std::string("tmp"); }},
                       FolderCase{"AFile", [](auto& f) { return (f / "file").string(); }},
-                      FolderCase{"Missing", [](auto& f) { return (f / "none").string(); }}),
+                      FolderCase{"Missing", [](auto& f) { return (f / "none").string(); }},
+                      // Cut at the NUL, it would name the existing folder.
+                      FolderCase{"HoldingANul",
+                                 [](auto& f) { return f.path().string() + std::string("\0/x", 3); }}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FilesSave, NeverReplacesAndRemovesItsTemporaryFile) {

@@ -125,9 +125,11 @@ TEST(PackagePath, OnlyAnAbsolutePathOfAHapFile) {
     fs::copy_file(package.path, package.folder / ".hap");
     fs::create_directory(package.folder / "folder.hap");
     EXPECT_TRUE(hdc::files::package(package.folder / "ENTRY.HAP"));
+    // A NUL would cut the path short at the package beside it.
+    const fs::path holding_nul = package.path.string() + std::string("\0/entry.hap", 11);
     for (const fs::path& path :
          {package.folder / "entry", package.folder / ".hap", package.folder / "folder.hap",
-          fs::path("entry.hap"), package.folder / "missing.hap"})
+          fs::path("entry.hap"), package.folder / "missing.hap", holding_nul})
         EXPECT_EQ(outcome(hdc::files::package(path)), refused) << path;
     std::ofstream(package.folder / "text.hap") << "not an archive";
     EXPECT_EQ(outcome(hdc::files::package(package.folder / "text.hap")),

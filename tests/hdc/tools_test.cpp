@@ -247,6 +247,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ChoiceCase{"NothingThere", "missing", "none"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Cut at the NUL, these would name the executable.
+TEST(Choice, APathHoldingANulIsNoTool) {
+    TempFolder root;
+    build(root.path(), {"x sdk/toolchains/hdc"});
+    const std::string tool = (root / "sdk/toolchains/hdc").string();
+    for (const std::string& chosen : {tool + std::string("\0", 1), tool + std::string("\0/x", 3)}) {
+        EXPECT_FALSE(hdc::executable(chosen));
+        EXPECT_EQ(hdc::selected_tool(chosen), std::nullopt);
+    }
+}
+
 TEST(Choice, RelativePathIsNeverExecutable) {
     EXPECT_FALSE(hdc::executable("bin/sh"));
     EXPECT_EQ(hdc::selected_tool("bin/sh"), std::nullopt);
@@ -380,6 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "{\n  \"theme\": 1,\n  \"hdcPath\": \"$TOOL\"\n}\n", true},
                       RememberedCase{"NotExecutable", R"({"hdcPath":"$PLAIN"})", false},
                       RememberedCase{"Relative", R"({"hdcPath":"tools/hdc"})", false},
+                      RememberedCase{"HoldingANul", R"({"hdcPath":"$TOOL\u0000x"})", false},
                       RememberedCase{"NotAString", R"({"hdcPath":["$TOOL"]})", false},
                       RememberedCase{"Missing", R"({"path":"$TOOL"})", false},
                       RememberedCase{"NotAnObject", R"(["$TOOL"])", false},

@@ -688,6 +688,29 @@ struct Publish {
     std::string fault;
 };
 
+// A NUL would cut a path short in every system call, which would then name
+// the file or folder before it.
+TEST(FileTransferPaths, APathHoldingANulIsRefusedAndNothingMoves) {
+    const std::string nul("\0", 1);
+    Sides sides;
+    make_local(sides.local.path(), {{"Top", kFolder}, {"Top/a.txt", "abc"}});
+    const std::size_t objects = sides.phone->objects.size();
+    for (const std::string& path : {(sides.local.path() / "Top").string() + nul,
+                                    (sides.local.path() / "Top").string() + nul + "/a.txt"}) {
+        EXPECT_EQ(outcome(sides.upload(path)), "file.invalid_path: 请选择 Mac 上的文件或文件夹。");
+        EXPECT_EQ(sides.phone->objects.size(), objects);
+    }
+    const std::uint32_t object = sides.make_phone({{"one.txt", "1"}}).at("one.txt");
+    const Tree before = read_local(sides.local.path());
+    for (const std::string& directory : {sides.local.path().string() + nul,
+                                         (sides.local.path() / "Top").string() + nul + "/x"}) {
+        EXPECT_EQ(outcome(file_transfer::run(*sides.device, model::Download{object, directory},
+                                             sides.progress)),
+                  "file.invalid_directory: 请选择 Mac 上的接收文件夹。");
+        EXPECT_EQ(read_local(sides.local.path()), before);
+    }
+}
+
 TEST(FileTransferPublish, DirectoryIsMovedButNeverReplacesAnything) {
     const std::string refused =
         "file.save_failed: 无法保存文件夹（不会覆盖已有条目）：" + os::Error{EEXIST}.text();

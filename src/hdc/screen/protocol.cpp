@@ -43,10 +43,11 @@ Next packet(std::string_view payload) {
         return Packet(Jpeg{std::string(payload)});
     }
     if (payload.size() > kMaxJsonPayload) return invalid();
-    // Parsed straight from the buffer, without exceptions; trailing white space only.
-    model::Json value = model::Json::parse(payload.begin(), payload.end(), nullptr, false);
-    if (value.is_discarded()) return invalid();
-    return Packet(std::move(value));
+    // Parsed straight from the buffer; trailing white space only. A reply is
+    // copied and written level by level, so its nesting is bounded as a host frame's.
+    auto value = jsonio::parse(payload, jsonio::kPeerDepth);
+    if (!value) return invalid();
+    return Packet(std::move(*value));
 }
 
 }  // namespace

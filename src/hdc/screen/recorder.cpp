@@ -15,14 +15,20 @@ model::Fault closed_fault() {
     return model::Fault::make("screen.closed", "投屏已停止。");
 }
 
+// The string member `name` inside an event's `input`, if the viewer wrote one.
+const std::string* input_text(const Json& message, std::string_view name) {
+    if (!message.is_object()) return nullptr;
+    auto input = message.find("input");
+    if (input == message.end() || !input->is_object()) return nullptr;
+    auto member = input->find(name);
+    if (member == input->end() || !member->is_string()) return nullptr;
+    return member->get_ptr<const std::string*>();
+}
+
 // The `kind` inside an event's `input` when it is a string, else empty.
 std::string_view kind_of(const Json& message) {
-    if (!message.is_object()) return {};
-    auto input = message.find("input");
-    if (input == message.end() || !input->is_object()) return {};
-    auto kind = input->find("kind");
-    if (kind == input->end() || !kind->is_string()) return {};
-    return kind->get_ref<const std::string&>();
+    const std::string* kind = input_text(message, "kind");
+    return kind ? std::string_view(*kind) : std::string_view();
 }
 
 // Whether `text` can travel as one text action.
@@ -35,12 +41,12 @@ bool valid_text(const std::string& text) {
 // make one valid text action; keystrokes typed while the device is busy then
 // travel as one command.
 bool join_text(Event& queued, const Json& message) {
-    const auto& earlier = queued.message["input"]["text"];
-    const auto& later = message["input"]["text"];
-    if (!earlier.is_string() || !later.is_string()) return false;
-    std::string joined = earlier.get<std::string>() + later.get<std::string>();
+    const std::string* earlier = input_text(queued.message, "text");
+    const std::string* later = input_text(message, "text");
+    if (!earlier || !later) return false;
+    std::string joined = *earlier + *later;
     if (!valid_text(joined)) return false;
-    queued.message["input"]["text"] = std::move(joined);
+    queued.message["input"]["text"] = std::move(joined);  // both members there, as read above
     return true;
 }
 
@@ -130,10 +136,16 @@ class Loop {
         if (!text_or_key && stale(event, d.geometry)) {
             return pressed_ ? release() : model::Result<void>{};
         }
-        const Json& input = event.message["input"];
+        static const Json kNoInput;
+        auto found = event.message.find("input");
+        const Json& input = found != event.message.end() ? *found : kNoInput;
         if (is_touch(kind)) return touch(kind, input, d);
         auto parsed = screen_input::Input::from_json(input);
-        if (!parsed) return std::unexpected(parsed.error());
+        if (!parsed) {
+            // A line the viewer got wrong is no action: left out, like what the device would refuse.
+            log_line(c_.settings, "dropped input: " + parsed.error().message);
+            return {};
+        }
         auto line = parsed->command(d.width, d.height, c_.capabilities);
         if (!line) {
             // What the device would refuse is left out; the session goes on.

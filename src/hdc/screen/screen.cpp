@@ -333,7 +333,8 @@ model::Result<Json> Screen::save(const Save& save) {
         jpeg = (*session)->delivered->jpeg;
     }
     std::error_code error;
-    if (!save.directory.is_absolute() || !fs::is_directory(save.directory, error))
+    if (!os::whole_path(save.directory.native()) || !save.directory.is_absolute() ||
+        !fs::is_directory(save.directory, error))
         return std::unexpected(fault("file.invalid_directory", "请选择保存画面的目录。"));
     char resolved[PATH_MAX];
     if (!::realpath(save.directory.c_str(), resolved)) return std::unexpected(model::Fault::io(errno));

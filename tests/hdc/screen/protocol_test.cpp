@@ -118,6 +118,11 @@ const std::string kJson64k = "\"" + std::string(65534, 'a') + "\"";
 const std::string kJson64k1 = "\"" + std::string(65535, 'a') + "\"";
 const std::string kLong64k = "{" + std::string(65535, ' ');
 
+// A reply whose result nests `levels` arrays, the reply object being one level more.
+std::string nested_reply(std::size_t levels) {
+    return R"({"result":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Decode,
     ::testing::Values(
@@ -148,6 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"line_waits_up_to_64k", "{" + std::string(65535, ' '), "none"},
         DecodeCase{"line_beyond_64k", kLong64k + " ", kInvalid},
         DecodeCase{"line_with_cr_lf", "{\"result\":1}\r\n", R"({"result":1}|none)"},
+        DecodeCase{"framed_nested_512_levels", frame(nested_reply(511)),
+                   nested_reply(511) + "|none"},
+        DecodeCase{"framed_nested_513_levels", frame(nested_reply(512)), kInvalid},
+        DecodeCase{"framed_nested_32000_levels", frame(nested_reply(32000)), kInvalid},
+        DecodeCase{"line_nested_513_levels", nested_reply(512) + "\n", kInvalid},
+        DecodeCase{"brackets_in_strings_do_not_nest",
+                   frame(R"({"result":")" + std::string(600, '[') + R"("})"),
+                   R"({"result":")" + std::string(600, '[') + R"("}|none)"},
         DecodeCase{"line_not_json", "{result}\n", kInvalid},
         DecodeCase{"line_payload_beyond_64k", "{" + std::string(65536, ' ') + "}\n", kInvalid},
         DecodeCase{"single_underscore", "_", "none"},

@@ -1,9 +1,11 @@
 // The agent connection against the simulated agent on the simulated phone,
 // through a real forward of the fake device tool.
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,22 @@ std::string shown(const model::Result<T>& result) {
 
 std::string io_text(int error) {
     return "fault screen.connection_failed: 投屏连接已中断：" + os::Error{error}.text();
+}
+
+// Runs `work` on a thread with a 1 MiB stack, as small as request and capture
+// threads may have: a reply walked once per nesting level overflows it.
+void on_small_stack(std::function<void()> work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 1 << 20), 0);
+    pthread_t thread;
+    auto body = [](void* argument) -> void* {
+        (*static_cast<std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
 }
 
 class AgentRpc : public ::testing::Test {
@@ -188,6 +206,21 @@ TEST_F(AgentRpc, FailuresThatEndTheConnection) {
         Rpc rpc = connect();
         EXPECT_EQ(shown(rpc.gesture("touchDown", 1, 2)), outcome) << fault;
     }
+}
+
+TEST_F(AgentRpc, ReplyNestedTooDeeplyIsAnInvalidStream) {
+    start({{"faults", {{"Driver.getDisplaySize", {{"nested", 32000}}},
+                       {"touchDown", {{"nested", 32000}, {"line", true}}}}}});
+    const std::string invalid = "fault screen.invalid_stream: 设备返回了无效的投屏数据，连接已停止。";
+    on_small_stack([&] {
+        Rpc framed = connect();
+        EXPECT_EQ(shown(framed.dimensions()), invalid);
+        Rpc line = connect();
+        EXPECT_EQ(shown(line.gesture("touchDown", 1, 2)), invalid);
+        // Each such reply ends only its own connection.
+        Rpc fresh = connect();
+        EXPECT_EQ(shown(fresh.gesture("touchUp", 1, 2)), "true");
+    });
 }
 
 // The simulated agent's capture stream, which the in-panel stream reads.

@@ -217,6 +217,11 @@ TEST_F(ScreenTest, SavesTheDeliveredFrameWithoutReplacingAnything) {
     frame(1, 0);
     EXPECT_EQ(shown(screen.save({1, "relative/dir"})), "file.invalid_directory: 请选择保存画面的目录。");
     EXPECT_EQ(shown(screen.save({1, folder / "missing"})), "file.invalid_directory: 请选择保存画面的目录。");
+    // Cut at the NUL, the path would name the existing folder.
+    fs::create_directory(folder / "cut");
+    EXPECT_EQ(shown(screen.save({1, (folder / "cut").string() + std::string("\0/x", 3)})),
+              "file.invalid_directory: 请选择保存画面的目录。");
+    EXPECT_TRUE(fs::is_empty(folder / "cut"));
     fs::create_directories(folder / "out/real");
     fs::create_directory_symlink(folder / "out/real", folder / "out/link");
     auto saved = screen.save({1, folder / "out/link"});

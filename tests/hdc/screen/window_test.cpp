@@ -350,6 +350,67 @@ TEST_F(WindowService, RefusedInputIsDroppedAndTheSessionGoesOn) {
     expect_clean();
 }
 
+// Event lines whose input cannot be read, fresh and of the current geometry:
+// each is left out and the session goes on.
+TEST_F(WindowService, UnreadableInputIsDroppedAndTheSessionGoesOn) {
+    auto s = settings();
+    s.recorder.stale_after = 1h;  // on a loaded machine too, only the geometry makes an event stale
+    Window window(s);
+    open(window);
+    ASSERT_TRUE(eventually([&] { return window.status()["ready"] == true; }));
+    const Json head{{"event", "input"}, {"sequence", 1}, {"geometry", 1}};
+    auto with_input = [&](const Json& input) {
+        Json line = head;
+        line["input"] = input;
+        return line;
+    };
+    struct Case {
+        const char* what;
+        Json line;
+        bool logged;  // else ignored without a word, as a touch out of range is
+    };
+    const Case cases[] = {
+        {"no event", {{"sequence", 1}, {"input", {{"kind", "key"}, {"key", "back"}}}}, false},
+        {"event a number", {{"event", 5}, {"input", {{"kind", "key"}, {"key", "back"}}}}, false},
+        {"an array", Json::array({"input", {{"kind", "key"}, {"key", "back"}}}), false},
+        {"no input", head, true},
+        {"input null", with_input(nullptr), true},
+        {"input a number", with_input(5), true},
+        {"input an array", with_input(Json::array({"text", "a"})), true},
+        {"input without kind", with_input(Json::object()), true},
+        {"kind a number", with_input({{"kind", 5}}), true},
+        {"text without text", with_input({{"kind", "text"}}), true},
+        {"text a number", with_input({{"kind", "text"}, {"text", 5}}), true},
+        {"key without key", with_input({{"kind", "key"}}), true},
+        {"click with x a string", with_input({{"kind", "click"}, {"x", "1"}, {"y", 2}}), true},
+        {"touch without y", with_input({{"kind", "touchDown"}, {"x", 1}}), false},
+        {"touch with x a string", with_input({{"kind", "touchDown"}, {"x", "1"}, {"y", 2}}), false},
+        {"touch without geometry",
+         {{"event", "input"}, {"sequence", 1}, {"input", {{"kind", "touchDown"}, {"x", 1}, {"y", 2}}}},
+         false},
+        {"touch with geometry a string",
+         {{"event", "input"},
+          {"sequence", 1},
+          {"geometry", "1"},
+          {"input", {{"kind", "touchDown"}, {"x", 1}, {"y", 2}}}},
+         false},
+    };
+    std::vector<std::string> logged;
+    for (const auto& c : cases) {
+        emit(jsonio::dump(c.line) + "\n");
+        if (c.logged) logged.push_back("dropped input: 管理操作参数无效。");
+    }
+    input({{"kind", "key"}, {"key", "home"}});
+    ASSERT_TRUE(eventually([&] { return contains(driver_calls(), "Driver.pressHome[]"); }));
+    EXPECT_EQ(dropped(), logged);
+    EXPECT_FALSE(contains(driver_calls(), "Driver.pressBack[]"));
+    EXPECT_TRUE(gestures().empty());
+    EXPECT_EQ(window.status()["active"], true);
+    EXPECT_TRUE(window.status()["error"].is_null());
+    EXPECT_TRUE(window.stop());
+    expect_clean();
+}
+
 TEST_F(WindowService, QueuedTouchesGoStaleTypedTextAndKeysDoNot) {
     phone.write(phone_state({{"faults", {{"uitest uiInput text 'slow'", {{"delay_ms", 3000}}}}}}));
     auto s = settings();
@@ -537,6 +598,29 @@ TEST(InputQueue, MovesCollapseTextJoinsAndTheRestWaits) {
     EXPECT_TRUE(queue.push(move(2), now));
     EXPECT_FALSE(queue.push(event({{"kind", "key"}, {"key", "up"}}), now));
     EXPECT_EQ(queue.size(), 64u);
+}
+
+// A text input whose text is missing or no string is never joined, on either side.
+TEST(InputQueue, TextsWithoutTextStayApart) {
+    using hdc::screen_recorder::Queue;
+    const auto now = Clock::now();
+    auto text = [](const std::string& t) { return event({{"kind", "text"}, {"text", t}}); };
+    const Json odd_inputs[] = {
+        {{"kind", "text"}},
+        {{"kind", "text"}, {"text", nullptr}},
+        {{"kind", "text"}, {"text", 5}},
+        {{"kind", "text"}, {"text", {"a"}}},
+    };
+    for (const Json& odd : odd_inputs) {
+        SCOPED_TRACE(jsonio::dump(odd));
+        Queue queue;
+        EXPECT_TRUE(queue.push(text("a"), now));
+        EXPECT_TRUE(queue.push(event(odd), now));
+        EXPECT_TRUE(queue.push(text("b"), now));
+        EXPECT_EQ(drain(queue), (std::vector<std::string>{R"({"kind":"text","text":"a"})",
+                                                          jsonio::dump(odd),
+                                                          R"({"kind":"text","text":"b"})"}));
+    }
 }
 
 TEST(WindowOpen, ParamsRecord) {
