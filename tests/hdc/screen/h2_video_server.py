@@ -220,6 +220,27 @@ def trailers_only(peer, arg):
     peer.headers(sid, GRPC_HEADERS + [("grpc-status", "14"), ("grpc-message", arg)], end=True)
 
 
+def fillers(count):
+    """`count` copies of one 4,000-byte field: HPACK sends each copy after the
+    first as an index of a byte or two."""
+    return [("x-filler", "f" * 4000)] * count
+
+
+def big_trailers(peer, arg):
+    """Unit 1, then trailers with a grpc-message and `arg` copies of a large field."""
+    sid = peer.start()
+    peer.headers(sid)
+    peer.send(sid, frame(unit(1)))
+    peer.trailers(sid, OK_TRAILERS + [("grpc-message", "capture stopped")] + fillers(int(arg)))
+
+
+def big_trailers_only(peer, arg):
+    """A trailers-only answer with `arg` copies of a large field."""
+    sid = peer.start()
+    peer.headers(sid, GRPC_HEADERS + [("grpc-status", "14"), ("grpc-message", "screen locked")]
+                 + fillers(int(arg)), end=True)
+
+
 def reset(peer, arg):
     """A frame, then RST_STREAM with the error code `arg`."""
     sid = peer.start()

@@ -229,7 +229,11 @@ TEST(VideoStream, ClosingWhileWaitingForHeadersSendsOnEnd) {
 }
 
 // How a stream that ends, is refused or breaks is reported; `units` arrived first.
+// Header fields are counted as HTTP/2 counts a header list, and a stream may
+// carry 64 KiB of them in all: the big_* servers repeat a 4,000-byte field
+// (4,040 bytes counted), each copy after the first sent in a byte or two.
 TEST(VideoStream, EndsRefusalsAndBreaksAreFaults) {
+    const std::string oversized = "response header fields exceed 65536 bytes";
     struct Case {
         std::string scenario;
         std::string arg;
@@ -252,6 +256,11 @@ TEST(VideoStream, EndsRefusalsAndBreaksAreFaults) {
              {"goaway", "0", "connection closed by the server", 1},
              {"compressed", "", "不支持的视频包格式"},
              {"announce", "8388609", "不支持的视频包格式"},
+             {"big_trailers", "16", "capture stopped", 1},  // 64,846 bytes with the others
+             {"big_trailers", "17", oversized, 1},
+             {"big_trailers", "130000", oversized, 1},
+             {"big_trailers_only", "16", "screen locked"},
+             {"big_trailers_only", "130000", oversized},
          }) {
         Server server = h2(c.scenario, c.arg);
         Client client;
