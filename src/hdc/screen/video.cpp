@@ -655,6 +655,8 @@ model::Result<void> Attempt::deliver() {
             break;
         }
         if (!*framed) break;
+        // Once closed, nothing more goes to the sink; the loop ends the stream.
+        if (closed_.load(std::memory_order_acquire)) break;
         auto unit = access_unit((*framed)->message);
         offset += (*framed)->consumed;
         if (!unit) {
@@ -662,6 +664,9 @@ model::Result<void> Attempt::deliver() {
         } else if (*unit) {
             frame_received_ = true;
             result = sink_(**unit);
+            // A sink that failed because the session closed (its viewer gone)
+            // leaves the stream to end as closed, with "onEnd".
+            if (!result && closed_.load(std::memory_order_acquire)) result = {};
         }
     }
     buffer_.erase(0, offset);

@@ -189,6 +189,13 @@ def stream(peer, arg):
         peer.send(sid, frame(unit(number)))
 
 
+def burst(peer, arg):
+    """Access units 1..N (N = arg) in one DATA frame, then the stream stays open."""
+    sid = peer.start()
+    peer.headers(sid)
+    peer.frames(sid, [b"".join(frame(unit(number)) for number in range(1, int(arg) + 1))])
+
+
 def status(peer, arg):
     sid = peer.start()
     peer.headers(sid, [(":status", arg)], end=True)

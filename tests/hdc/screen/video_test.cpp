@@ -383,6 +383,30 @@ TEST(VideoStream, TheSinksFaultEndsTheStream) {
     EXPECT_EQ(client.units.size(), 2u);
 }
 
+// Units that arrive together with the one on which the session closes are not
+// handed on, and "onEnd" tells the server; also when the sink fails because of
+// the close (the viewer went as it was told).
+TEST(VideoStream, NothingReachesTheSinkOnceClosedAndOnEndIsSent) {
+    struct Case {
+        std::size_t close_on;
+        bool sink_fails;
+    };
+    for (const Case& c : std::vector<Case>{{1, false}, {2, false}, {2, true}}) {
+        SCOPED_TRACE(std::to_string(c.close_on) + (c.sink_fails ? " failing" : ""));
+        Server server = h2("burst", "5");
+        Client client;
+        client.close_after = c.close_on;
+        client.answer = [&](std::size_t n) -> model::Result<void> {
+            if (c.sink_fails && n == c.close_on) return std::unexpected(Fault::io(EPIPE));
+            return {};
+        };
+        EXPECT_EQ(shown(client.receive(server.port())), "ok");
+        EXPECT_EQ(client.units.size(), c.close_on);
+        EXPECT_EQ(server.paths(),
+                  (std::vector<std::string>{"/GlimmetService/onStart", "/GlimmetService/onEnd"}));
+    }
+}
+
 TEST(VideoConnect, RefusedPortNamesThePortAndTheOsError) {
     std::uint16_t port = closed_port();
     Client client;
