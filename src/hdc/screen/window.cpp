@@ -348,6 +348,7 @@ void Session::report(Pipe& pipe) {
 }
 
 Viewer::~Viewer() {
+    // Without threads nothing waits on the child: `child` kills and reaps it.
     if (!thread.joinable() && !reader.joinable()) return;
     if (session) session->closed()->store(true);
     if (child.pid() > 0) {
@@ -442,8 +443,11 @@ model::Result<Json> Window::open(Tool tool, const Open& open) {
     output->write.reset();
 
     Viewer viewer(std::move(*child));
-    if (auto nonblocking = os::set_nonblocking(input->write.get()); !nonblocking)
-        return std::unexpected(window_failed(nonblocking.error().text()));
+    using FailStart = Settings::FailStart;
+    auto nonblocking = settings_.fail_start == FailStart::nonblocking
+                           ? os::Result<void>(std::unexpected(os::Error{EBADF}))
+                           : os::set_nonblocking(input->write.get());
+    if (!nonblocking) return std::unexpected(window_failed(nonblocking.error().text()));
     viewer.pipe = std::make_shared<Pipe>(std::move(input->write), settings_.write_deadline);
     auto closed = std::make_shared<std::atomic<bool>>(false);
     viewer.session = std::make_shared<Session>(closed);
@@ -451,15 +455,22 @@ model::Result<Json> Window::open(Tool tool, const Open& open) {
     viewer.stop_reading = std::make_shared<std::atomic<bool>>(false);
     tool.cancel = closed;
     try {
+        auto no_thread = [&](FailStart step) {
+            if (settings_.fail_start == step)
+                throw std::system_error(EAGAIN, std::generic_category());
+        };
+        no_thread(FailStart::reader);
         viewer.reader = std::thread(read_events, viewer.session, std::move(output->read),
                                     viewer.stop_reading);
+        no_thread(FailStart::session);
         viewer.thread = std::thread(
             [tool = std::move(tool), target = open.target, session = viewer.session,
              pipe = viewer.pipe, settings = settings_] {
                 run_session(tool, target, session, pipe, settings);
             });
     } catch (const std::system_error& error) {
-        // The viewer's destructor ends the child and joins a thread that started.
+        // The viewer's destructor joins a thread that started; its child's own
+        // destructor kills the viewer's group and reaps it.
         return std::unexpected(window_failed(os::Error{error.code().value()}.text()));
     }
     auto status = viewer.session->status(viewer.target);

@@ -113,6 +113,11 @@ struct Settings {
     std::chrono::milliseconds close_grace{1000};  // for the viewer to exit after "close"
     screen_video::Settings video;
     screen_recorder::Settings recorder;
+    // A step of the start that fails once the viewer runs, for the tests of
+    // that path: none, or switching its input to non-blocking mode, or
+    // creating the reader thread, or the session thread.
+    enum class FailStart { none, nonblocking, reader, session };
+    FailStart fail_start = FailStart::none;
 };
 
 // Hands each access unit to the viewer as a "video" record with its frame

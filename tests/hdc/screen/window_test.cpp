@@ -509,6 +509,44 @@ TEST_F(WindowService, DisplaySizeChangeStartsANewGeometry) {
     expect_clean();
 }
 
+// The stand-in viewers of this test's namespace, running or ended but not reaped.
+std::vector<pid_t> viewer_processes() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat(std::istreambuf_iterator<char>(in), {});
+        if (stat.find(" (fake_viewer.py) ") != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(WindowService, AViewerWhoseStartFailsHalfWayIsEnded) {
+    using FailStart = hdc::screen_window::Settings::FailStart;
+    struct Case {
+        FailStart step;
+        int error;
+    };
+    for (const Case& c : {Case{FailStart::nonblocking, EBADF}, Case{FailStart::reader, EAGAIN},
+                          Case{FailStart::session, EAGAIN}}) {
+        SCOPED_TRACE(static_cast<int>(c.step));
+        fs::remove(viewer_dir / "pid");
+        auto s = settings();
+        s.fail_start = c.step;
+        Window window(s);
+        auto opened = window.open(phone.tool(), Open{kDevice, ""});
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().text(),
+                  model::Fault::make("screen.window_failed",
+                                     "无法打开投屏窗口：" + os::Error{c.error}.text())
+                      .text());
+        EXPECT_EQ(viewer_processes(), std::vector<pid_t>{});
+        EXPECT_EQ(jsonio::dump(window.status()), R"({"active":false})");
+    }
+    EXPECT_TRUE(phone.commands().empty());
+}
+
 TEST_F(WindowService, OpenRefusals) {
     Window window(settings());
     for (const std::string target : {std::string(), std::string(257, 'a'), std::string("-t"),
