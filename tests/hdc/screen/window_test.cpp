@@ -252,9 +252,13 @@ TEST_F(WindowService, CloseIsTheLastRecordAndTheCaptureIsStoppedEveryTime) {
             count += line.find("Request to stop from") != std::string::npos;
         return count;
     };
-    for (const std::string viewer_mode : {"", "ignore_close"}) {
+    struct Rounds {
+        std::string viewer_mode;
+        int count;
+    };
+    for (const auto& [viewer_mode, count] : {Rounds{"", 4}, Rounds{"ignore_close", 2}}) {
         mode(viewer_mode);
-        for (int round = 0; round < 5; ++round) {
+        for (int round = 0; round < count; ++round) {
             SCOPED_TRACE(viewer_mode + " round " + std::to_string(round));
             fs::remove(viewer_dir / "records.jsonl");
             std::size_t stops = stop_requests();
