@@ -38,6 +38,13 @@ constexpr std::int32_t kConnectionWindow = 2 << 20;
 
 constexpr std::string_view kDeadline = "deadline has elapsed";
 
+// The header fields one stream may carry in all its header blocks, counted as
+// HTTP/2 counts a header list (name, value and 32 bytes each). HPACK lets a
+// server repeat a large field for a byte or two, so what arrives on the wire
+// says nothing about what it would take to keep.
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::size_t kHeaderFieldOverhead = 32;
+
 // The standard reason phrases of the HTTP status codes.
 constexpr std::pair<int, std::string_view> kReasonPhrases[] = {
     {100, "Continue"},
@@ -150,10 +157,15 @@ struct Stream {
     std::uint32_t reset = 0;  // its error code when closed by a reset
     bool reset_by_server = false;
     std::vector<std::pair<std::string, std::string>> trailers;
-    std::size_t body_sent = 0;  // of the request's empty message
+    std::size_t header_bytes = 0;  // of every header block so far
+    bool oversized = false;        // reset by us for header fields over kMaxHeaderBytes
+    std::size_t body_sent = 0;     // of the request's empty message
 
     // The stream's own error, if it was reset or closed before its end.
     std::optional<std::string> error() const {
+        if (oversized) {
+            return "response header fields exceed " + std::to_string(kMaxHeaderBytes) + " bytes";
+        }
         if (!closed || (ended && reset == 0)) return std::nullopt;
         std::string text = reset_by_server ? "stream error received: " : "stream error detected: ";
         return text + nghttp2_http2_strerror(reset);
@@ -257,6 +269,12 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
     auto found = from(self)->streams_.find(frame->hd.stream_id);
     if (found == from(self)->streams_.end()) return 0;
     Stream& stream = found->second;
+    stream.header_bytes += name_length + value_length + kHeaderFieldOverhead;
+    if (stream.header_bytes > kMaxHeaderBytes) {
+        // nghttp2 resets the stream and passes on no more of its fields.
+        stream.oversized = true;
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     std::string_view key(reinterpret_cast<const char*>(name), name_length);
     std::string_view text(reinterpret_cast<const char*>(value), value_length);
     if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE && key == ":status") {
@@ -637,6 +655,8 @@ model::Result<void> Attempt::deliver() {
             break;
         }
         if (!*framed) break;
+        // Once closed, nothing more goes to the sink; the loop ends the stream.
+        if (closed_.load(std::memory_order_acquire)) break;
         auto unit = access_unit((*framed)->message);
         offset += (*framed)->consumed;
         if (!unit) {
@@ -644,6 +664,9 @@ model::Result<void> Attempt::deliver() {
         } else if (*unit) {
             frame_received_ = true;
             result = sink_(**unit);
+            // A sink that failed because the session closed (its viewer gone)
+            // leaves the stream to end as closed, with "onEnd".
+            if (!result && closed_.load(std::memory_order_acquire)) result = {};
         }
     }
     buffer_.erase(0, offset);

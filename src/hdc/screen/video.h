@@ -71,6 +71,9 @@ model::Result<std::optional<std::string>> access_unit(std::string_view message);
 // One attempt on 127.0.0.1:`port`. Ends with success only when `closed` is set
 // (after telling the server "onEnd"); `keyframe` is taken (read and cleared)
 // every turn and asks the server for a key frame, at most once per spacing.
+// Once `closed` is set no further unit goes to the sink, and a fault of the
+// sink is taken for a consequence of the close. A stream whose header fields
+// exceed 64 KiB in all (as HTTP/2 counts a header list) ends the attempt.
 model::Result<void> receive(std::uint16_t port, const std::atomic<bool>& closed,
                             std::atomic<bool>& keyframe, const Sink& sink,
                             const Settings& settings = {});

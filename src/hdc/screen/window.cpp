@@ -57,39 +57,34 @@ void log_line(std::string_view line) {
     std::fprintf(stderr, "screen window: %.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-// Hands every access unit to the viewer with the frame object that describes it.
-class FrameSink {
-  public:
-    FrameSink(screen_recorder::Recorder& recorder, Pipe& pipe) : recorder_(recorder), pipe_(pipe) {}
+}  // namespace
 
-    model::Result<void> operator()(std::string_view unit) {
-        ++sequence_;
-        auto now = Clock::now();
-        samples_.emplace_back(now, unit.size());
-        bytes_ += unit.size();
-        while (samples_.size() > 1 && now - samples_.front().first > 1s) {
-            bytes_ -= samples_.front().second;
-            samples_.pop_front();
-        }
-        auto d = recorder_.dimensions();
-        Json frame{{"sequence", sequence_},
-                   {"geometry", d.geometry},
-                   {"width", d.width},
-                   {"height", d.height},
-                   {"captureWidth", d.width - d.width / 2},
-                   {"captureHeight", d.height - d.height / 2},
-                   {"receivedFps", samples_.size()},
-                   {"mbps", static_cast<double>(bytes_) * 8 / 1'000'000}};
-        return pipe_.send(Json{{"kind", "video"}, {"frame", std::move(frame)}}, unit);
+FrameSink::FrameSink(std::function<screen_recorder::Dimensions()> dimensions, Pipe& pipe,
+                     const std::atomic<bool>& closed, Now now)
+    : dimensions_(std::move(dimensions)), pipe_(pipe), closed_(closed), now_(std::move(now)) {}
+
+model::Result<void> FrameSink::operator()(std::string_view unit) {
+    ++sequence_;
+    auto now = now_();
+    samples_.emplace_back(now, unit.size());
+    bytes_ += unit.size();
+    while (samples_.size() > 1 && now - samples_.front().first > 1s) {
+        bytes_ -= samples_.front().second;
+        samples_.pop_front();
     }
+    auto d = dimensions_();
+    Json frame{{"sequence", sequence_},
+               {"geometry", d.geometry},
+               {"width", d.width},
+               {"height", d.height},
+               {"captureWidth", d.width - d.width / 2},
+               {"captureHeight", d.height - d.height / 2},
+               {"receivedFps", samples_.size()},
+               {"mbps", static_cast<double>(bytes_) * 8 / 1'000'000}};
+    return pipe_.send(Json{{"kind", "video"}, {"frame", std::move(frame)}}, unit, &closed_);
+}
 
-  private:
-    screen_recorder::Recorder& recorder_;
-    Pipe& pipe_;
-    std::uint64_t sequence_ = 0;
-    std::deque<std::pair<Clock::time_point, std::size_t>> samples_;  // arrival, size
-    std::uint64_t bytes_ = 0;                                        // of the samples
-};
+namespace {
 
 // The device side of a session, on its own thread.
 void run_session(Tool tool, const std::string& target, const std::shared_ptr<Session>& session,
@@ -242,7 +237,8 @@ model::Result<Open> Open::parse(const Json& params) {
 Pipe::Pipe(os::Fd stdin, std::chrono::milliseconds deadline)
     : stdin_(std::move(stdin)), deadline_(deadline) {}
 
-model::Result<void> Pipe::send(const Json& message, std::string_view payload) {
+model::Result<void> Pipe::send(const Json& message, std::string_view payload,
+                               const std::atomic<bool>* unless) {
     std::string json = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     // JSON length and payload length, u32 big-endian each, then both parts.
     std::string record;
@@ -253,6 +249,7 @@ model::Result<void> Pipe::send(const Json& message, std::string_view payload) {
     record.append(payload);
 
     std::lock_guard lock(lock_);
+    if (unless && unless->load(std::memory_order_acquire)) return {};
     if (!stdin_ || torn_) return std::unexpected(window_closed());
     auto deadline = Clock::now() + deadline_;
     std::size_t written = 0;
@@ -351,6 +348,7 @@ void Session::report(Pipe& pipe) {
 }
 
 Viewer::~Viewer() {
+    // Without threads nothing waits on the child: `child` kills and reaps it.
     if (!thread.joinable() && !reader.joinable()) return;
     if (session) session->closed()->store(true);
     if (child.pid() > 0) {
@@ -395,7 +393,7 @@ model::Result<void> close(Viewer viewer, std::chrono::milliseconds grace) {
 
 model::Result<void> receive(screen_recorder::Recorder& recorder, Pipe& pipe,
                             const screen_video::Settings& settings) {
-    FrameSink sink(recorder, pipe);
+    FrameSink sink([&] { return recorder.dimensions(); }, pipe, *recorder.closed());
     return screen_video::receive_with_reconnects(
         recorder.video_port(), *recorder.closed(), recorder.keyframe_requested(),
         [&] { return recorder.reconnect_video(); }, std::ref(sink), settings);
@@ -445,8 +443,11 @@ model::Result<Json> Window::open(Tool tool, const Open& open) {
     output->write.reset();
 
     Viewer viewer(std::move(*child));
-    if (auto nonblocking = os::set_nonblocking(input->write.get()); !nonblocking)
-        return std::unexpected(window_failed(nonblocking.error().text()));
+    using FailStart = Settings::FailStart;
+    auto nonblocking = settings_.fail_start == FailStart::nonblocking
+                           ? os::Result<void>(std::unexpected(os::Error{EBADF}))
+                           : os::set_nonblocking(input->write.get());
+    if (!nonblocking) return std::unexpected(window_failed(nonblocking.error().text()));
     viewer.pipe = std::make_shared<Pipe>(std::move(input->write), settings_.write_deadline);
     auto closed = std::make_shared<std::atomic<bool>>(false);
     viewer.session = std::make_shared<Session>(closed);
@@ -454,15 +455,22 @@ model::Result<Json> Window::open(Tool tool, const Open& open) {
     viewer.stop_reading = std::make_shared<std::atomic<bool>>(false);
     tool.cancel = closed;
     try {
+        auto no_thread = [&](FailStart step) {
+            if (settings_.fail_start == step)
+                throw std::system_error(EAGAIN, std::generic_category());
+        };
+        no_thread(FailStart::reader);
         viewer.reader = std::thread(read_events, viewer.session, std::move(output->read),
                                     viewer.stop_reading);
+        no_thread(FailStart::session);
         viewer.thread = std::thread(
             [tool = std::move(tool), target = open.target, session = viewer.session,
              pipe = viewer.pipe, settings = settings_] {
                 run_session(tool, target, session, pipe, settings);
             });
     } catch (const std::system_error& error) {
-        // The viewer's destructor ends the child and joins a thread that started.
+        // The viewer's destructor joins a thread that started; its child's own
+        // destructor kills the viewer's group and reaps it.
         return std::unexpected(window_failed(os::Error{error.code().value()}.text()));
     }
     auto status = viewer.session->status(viewer.target);

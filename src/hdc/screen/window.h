@@ -17,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,8 +54,10 @@ class Pipe {
     explicit Pipe(os::Fd stdin, std::chrono::milliseconds deadline = std::chrono::seconds(2));
 
     // One record: the message as compact JSON and the payload. Waits at most
-    // the deadline for the viewer to make room.
-    model::Result<void> send(const model::Json& message, std::string_view payload = {});
+    // the deadline for the viewer to make room. With `unless`, nothing is
+    // written once that flag is set, as seen under the pipe's lock.
+    model::Result<void> send(const model::Json& message, std::string_view payload = {},
+                             const std::atomic<bool>* unless = nullptr);
     // The viewer has closed its input (a write met a broken pipe).
     bool broken() const { return broken_.load(std::memory_order_acquire); }
     void close();
@@ -109,6 +113,35 @@ struct Settings {
     std::chrono::milliseconds close_grace{1000};  // for the viewer to exit after "close"
     screen_video::Settings video;
     screen_recorder::Settings recorder;
+    // A step of the start that fails once the viewer runs, for the tests of
+    // that path: none, or switching its input to non-blocking mode, or
+    // creating the reader thread, or the session thread.
+    enum class FailStart { none, nonblocking, reader, session };
+    FailStart fail_start = FailStart::none;
+};
+
+// Hands each access unit to the viewer as a "video" record with its frame
+// object. Nothing is sent once `closed` is set: `close` sets it before it sends
+// "close" under the same pipe lock, so no video follows that record.
+class FrameSink {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // Where the sink reads the time; tests pass a clock they move themselves.
+    using Now = std::function<Clock::time_point()>;
+
+    FrameSink(std::function<screen_recorder::Dimensions()> dimensions, Pipe& pipe,
+              const std::atomic<bool>& closed, Now now = Clock::now);
+
+    model::Result<void> operator()(std::string_view unit);
+
+  private:
+    std::function<screen_recorder::Dimensions()> dimensions_;
+    Pipe& pipe_;
+    const std::atomic<bool>& closed_;
+    Now now_;
+    std::uint64_t sequence_ = 0;
+    std::deque<std::pair<Clock::time_point, std::size_t>> samples_;  // arrival, size
+    std::uint64_t bytes_ = 0;                                        // of the samples
 };
 
 // One viewer session: the child, its pipe, the shared state and the threads.

@@ -189,6 +189,13 @@ def stream(peer, arg):
         peer.send(sid, frame(unit(number)))
 
 
+def burst(peer, arg):
+    """Access units 1..N (N = arg) in one DATA frame, then the stream stays open."""
+    sid = peer.start()
+    peer.headers(sid)
+    peer.frames(sid, [b"".join(frame(unit(number)) for number in range(1, int(arg) + 1))])
+
+
 def status(peer, arg):
     sid = peer.start()
     peer.headers(sid, [(":status", arg)], end=True)
@@ -218,6 +225,27 @@ def trailers_only(peer, arg):
     """One HEADERS frame that ends the stream, as gRPC answers an early failure."""
     sid = peer.start()
     peer.headers(sid, GRPC_HEADERS + [("grpc-status", "14"), ("grpc-message", arg)], end=True)
+
+
+def fillers(count):
+    """`count` copies of one 4,000-byte field: HPACK sends each copy after the
+    first as an index of a byte or two."""
+    return [("x-filler", "f" * 4000)] * count
+
+
+def big_trailers(peer, arg):
+    """Unit 1, then trailers with a grpc-message and `arg` copies of a large field."""
+    sid = peer.start()
+    peer.headers(sid)
+    peer.send(sid, frame(unit(1)))
+    peer.trailers(sid, OK_TRAILERS + [("grpc-message", "capture stopped")] + fillers(int(arg)))
+
+
+def big_trailers_only(peer, arg):
+    """A trailers-only answer with `arg` copies of a large field."""
+    sid = peer.start()
+    peer.headers(sid, GRPC_HEADERS + [("grpc-status", "14"), ("grpc-message", "screen locked")]
+                 + fillers(int(arg)), end=True)
 
 
 def reset(peer, arg):

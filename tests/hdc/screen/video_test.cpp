@@ -229,7 +229,11 @@ TEST(VideoStream, ClosingWhileWaitingForHeadersSendsOnEnd) {
 }
 
 // How a stream that ends, is refused or breaks is reported; `units` arrived first.
+// Header fields are counted as HTTP/2 counts a header list, and a stream may
+// carry 64 KiB of them in all: the big_* servers repeat a 4,000-byte field
+// (4,040 bytes counted), each copy after the first sent in a byte or two.
 TEST(VideoStream, EndsRefusalsAndBreaksAreFaults) {
+    const std::string oversized = "response header fields exceed 65536 bytes";
     struct Case {
         std::string scenario;
         std::string arg;
@@ -252,6 +256,11 @@ TEST(VideoStream, EndsRefusalsAndBreaksAreFaults) {
              {"goaway", "0", "connection closed by the server", 1},
              {"compressed", "", "不支持的视频包格式"},
              {"announce", "8388609", "不支持的视频包格式"},
+             {"big_trailers", "16", "capture stopped", 1},  // 64,846 bytes with the others
+             {"big_trailers", "17", oversized, 1},
+             {"big_trailers", "130000", oversized, 1},
+             {"big_trailers_only", "16", "screen locked"},
+             {"big_trailers_only", "130000", oversized},
          }) {
         Server server = h2(c.scenario, c.arg);
         Client client;
@@ -372,6 +381,30 @@ TEST(VideoStream, TheSinksFaultEndsTheStream) {
     };
     EXPECT_EQ(shown(client.receive(server.port())), shown(closed_window));
     EXPECT_EQ(client.units.size(), 2u);
+}
+
+// Units that arrive together with the one on which the session closes are not
+// handed on, and "onEnd" tells the server; also when the sink fails because of
+// the close (the viewer went as it was told).
+TEST(VideoStream, NothingReachesTheSinkOnceClosedAndOnEndIsSent) {
+    struct Case {
+        std::size_t close_on;
+        bool sink_fails;
+    };
+    for (const Case& c : std::vector<Case>{{1, false}, {2, false}, {2, true}}) {
+        SCOPED_TRACE(std::to_string(c.close_on) + (c.sink_fails ? " failing" : ""));
+        Server server = h2("burst", "5");
+        Client client;
+        client.close_after = c.close_on;
+        client.answer = [&](std::size_t n) -> model::Result<void> {
+            if (c.sink_fails && n == c.close_on) return std::unexpected(Fault::io(EPIPE));
+            return {};
+        };
+        EXPECT_EQ(shown(client.receive(server.port())), "ok");
+        EXPECT_EQ(client.units.size(), c.close_on);
+        EXPECT_EQ(server.paths(),
+                  (std::vector<std::string>{"/GlimmetService/onStart", "/GlimmetService/onEnd"}));
+    }
 }
 
 TEST(VideoConnect, RefusedPortNamesThePortAndTheOsError) {

@@ -4,8 +4,10 @@
 // test gives it.
 #include "hdc/screen/window.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -237,6 +239,42 @@ TEST_F(WindowService, ViewerIgnoringCloseIsKilledAfterOneSecond) {
     EXPECT_LT(took, 5s);
     EXPECT_EQ(records_of("close").size(), 1u);
     expect_clean();
+}
+
+// Closing while video flows: the stream tells the phone "onEnd" in every
+// round, also when the viewer exits at once on "close" and a unit meets its
+// closed input; and a viewer that reads on after "close" gets no video after it.
+TEST_F(WindowService, CloseIsTheLastRecordAndTheCaptureIsStoppedEveryTime) {
+    auto stop_requests = [&] {
+        std::ifstream in(phone.folder() / "hilog.txt");
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.find("Request to stop from") != std::string::npos;
+        return count;
+    };
+    struct Rounds {
+        std::string viewer_mode;
+        int count;
+    };
+    for (const auto& [viewer_mode, count] : {Rounds{"", 4}, Rounds{"ignore_close", 2}}) {
+        mode(viewer_mode);
+        for (int round = 0; round < count; ++round) {
+            SCOPED_TRACE(viewer_mode + " round " + std::to_string(round));
+            fs::remove(viewer_dir / "records.jsonl");
+            std::size_t stops = stop_requests();
+            Window window(settings());
+            open(window);
+            ASSERT_TRUE(eventually([&] { return records_of("video").size() >= 3; }));
+            auto stopped = window.stop();
+            ASSERT_TRUE(stopped) << stopped.error().text();
+            auto all = records();
+            ASSERT_FALSE(all.empty());
+            EXPECT_EQ(all.back()["kind"], "close");
+            EXPECT_EQ(records_of("close").size(), 1u);
+            EXPECT_EQ(stop_requests(), stops + 1);
+            expect_clean();
+        }
+    }
 }
 
 TEST_F(WindowService, ViewerThatStopsReadingEndsTheSessionAfterTwoSeconds) {
@@ -536,6 +574,44 @@ TEST_F(WindowService, DisplaySizeChangeStartsANewGeometry) {
     expect_clean();
 }
 
+// The stand-in viewers of this test's namespace, running or ended but not reaped.
+std::vector<pid_t> viewer_processes() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat(std::istreambuf_iterator<char>(in), {});
+        if (stat.find(" (fake_viewer.py) ") != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(WindowService, AViewerWhoseStartFailsHalfWayIsEnded) {
+    using FailStart = hdc::screen_window::Settings::FailStart;
+    struct Case {
+        FailStart step;
+        int error;
+    };
+    for (const Case& c : {Case{FailStart::nonblocking, EBADF}, Case{FailStart::reader, EAGAIN},
+                          Case{FailStart::session, EAGAIN}}) {
+        SCOPED_TRACE(static_cast<int>(c.step));
+        fs::remove(viewer_dir / "pid");
+        auto s = settings();
+        s.fail_start = c.step;
+        Window window(s);
+        auto opened = window.open(phone.tool(), Open{kDevice, ""});
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().text(),
+                  model::Fault::make("screen.window_failed",
+                                     "无法打开投屏窗口：" + os::Error{c.error}.text())
+                      .text());
+        EXPECT_EQ(viewer_processes(), std::vector<pid_t>{});
+        EXPECT_EQ(jsonio::dump(window.status()), R"({"active":false})");
+    }
+    EXPECT_TRUE(phone.commands().empty());
+}
+
 TEST_F(WindowService, OpenRefusals) {
     Window window(settings());
     for (const std::string target : {std::string(), std::string(257, 'a'), std::string("-t"),
@@ -621,6 +697,98 @@ TEST(InputQueue, TextsWithoutTextStayApart) {
                                                           jsonio::dump(odd),
                                                           R"({"kind":"text","text":"b"})"}));
     }
+}
+
+// Reads the "video" records a frame sink writes into a pipe.
+class SinkPipe {
+  public:
+    SinkPipe() {
+        auto made = os::make_pipe();
+        if (!made || !os::set_nonblocking(made->write.get()))
+            throw std::runtime_error("no pipe");
+        read_ = std::move(made->read);
+        pipe_.emplace(std::move(made->write));
+    }
+    hdc::screen_window::Pipe& pipe() { return *pipe_; }
+
+    // The next record's JSON and payload; nothing when none is waiting.
+    std::optional<std::pair<Json, std::string>> next() {
+        pollfd ready{read_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 0) != 1) return std::nullopt;
+        std::string header = exactly(8);
+        auto length = [&](std::size_t at) {
+            std::uint32_t n = 0;
+            for (std::size_t i = at; i < at + 4; ++i) n = n << 8 | static_cast<std::uint8_t>(header[i]);
+            return n;
+        };
+        std::uint32_t json = length(0), payload = length(4);
+        Json message = Json::parse(exactly(json));
+        return std::pair{message, exactly(payload)};
+    }
+
+  private:
+    std::string exactly(std::size_t count) {
+        std::string bytes(count, '\0');
+        for (std::size_t got = 0; got < count;) {
+            ssize_t n = ::read(read_.get(), bytes.data() + got, count - got);
+            if (n <= 0) throw std::runtime_error("record cut short");
+            got += static_cast<std::size_t>(n);
+        }
+        return bytes;
+    }
+
+    os::Fd read_;
+    std::optional<hdc::screen_window::Pipe> pipe_;
+};
+
+TEST(FrameSink, RatesCoverTheLastSecondAndNothingFollowsTheClose) {
+    SinkPipe out;
+    std::atomic<bool> closed{false};
+    const auto start = Clock::now();
+    auto now = start;
+    hdc::screen_window::FrameSink sink(
+        [] { return hdc::screen_recorder::Dimensions{3, 1080, 2341}; }, out.pipe(), closed,
+        [&] { return now; });
+    struct Unit {
+        std::chrono::milliseconds at;
+        std::size_t size;
+        std::size_t fps;    // units within the last second, this one included
+        std::size_t bytes;  // their sizes
+    };
+    const Unit units[] = {
+        {0ms, 1000, 1, 1000},
+        {500ms, 2000, 2, 3000},
+        {1600ms, 4000, 1, 4000},  // both earlier ones are more than 1 s old
+        {2600ms, 8000, 2, 12000},  // one exactly 1 s old stays
+    };
+    std::uint64_t sequence = 0;
+    for (const auto& u : units) {
+        SCOPED_TRACE(u.at.count());
+        now = start + u.at;
+        const std::string unit(u.size, static_cast<char>('a' + sequence));
+        ASSERT_TRUE(sink(unit));
+        auto record = out.next();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->second, unit);
+        const Json& frame = record->first["frame"];
+        EXPECT_EQ(record->first["kind"], "video");
+        EXPECT_EQ(frame["sequence"], ++sequence);
+        EXPECT_EQ(frame["receivedFps"], u.fps);
+        EXPECT_DOUBLE_EQ(frame["mbps"].get<double>(), u.bytes * 8 / 1e6);
+        EXPECT_EQ(jsonio::dump(frame),
+                  jsonio::dump(Json{{"sequence", sequence},
+                                    {"geometry", 3},
+                                    {"width", 1080},
+                                    {"height", 2341},
+                                    {"captureWidth", 540},
+                                    {"captureHeight", 1171},
+                                    {"receivedFps", u.fps},
+                                    {"mbps", frame["mbps"]}}));
+    }
+    // Once the session is closed, a unit is not sent.
+    closed = true;
+    EXPECT_TRUE(sink("late"));
+    EXPECT_FALSE(out.next());
 }
 
 TEST(WindowOpen, ParamsRecord) {
