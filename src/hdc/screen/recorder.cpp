@@ -285,12 +285,13 @@ model::Result<std::shared_ptr<Recorder>> Recorder::open(const Tool& tool, const 
             auto result = control_loop(*loop);
             bool closed = loop->closed->load(std::memory_order_acquire);
             // A command cancelled, or a call hung up, by the session's own end is no cause of it.
+            std::lock_guard outcome_lock(outcome->lock);
             if (!result && !(closed && (result.error().code == "operation.cancelled" ||
-                                        loop->hung_up->load()))) {
-                std::lock_guard fault_lock(outcome->lock);
+                                        loop->hung_up->load())))
                 outcome->fault = result.error();
-            }
             loop->closed->store(true);
+            outcome->ended = true;
+            outcome->changed.notify_all();
         });
     } catch (const std::system_error& error) {
         return std::unexpected(model::Fault::io(error.code().value()));
@@ -311,9 +312,15 @@ model::Result<void> Recorder::stop() {
     queue_->wake();
     {
         std::lock_guard lock(worker_lock_);
-        // Before the wait: the control thread may be held by a call to a stalled agent.
-        if (control_ && worker_.joinable()) control_->hang_up();
+        if (control_ && worker_.joinable()) {
+            // A thread that does not end in time waits on a stalled agent.
+            std::unique_lock ended(outcome_->lock);
+            if (!outcome_->changed.wait_for(ended, control_->settings.last_release,
+                                            [&] { return outcome_->ended; }))
+                control_->hang_up();
+        }
         if (worker_.joinable()) worker_.join();
+        control_.reset();
     }
     std::optional<screen_daemon::Resources> taken;
     {

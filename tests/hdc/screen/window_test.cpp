@@ -471,10 +471,11 @@ TEST_F(WindowService, StopReleasesAHeldTouchBeforeTheSessionEnds) {
 }
 
 // The control thread waits on an agent that answers one byte every 1.9 s: the
-// stop does not wait for that call (nor for the release of a touch it holds),
-// answers within its bound of 3.5 s and leaves nothing on the phone. The
-// failed call is the stop's doing, not a fault of the session.
-TEST_F(WindowService, StopDuringAStalledAgentCallEndsAtOnceAndCleansUp) {
+// stop gives it only a moment to end by itself before hanging up its
+// connection (and a held touch's release on a fresh connection only a moment
+// for an answer), answers within its bound of 3.5 s and leaves nothing on the
+// phone. The failed call is the stop's doing, not a fault of the session.
+TEST_F(WindowService, StopDuringAStalledAgentCallIsBoundedAndCleansUp) {
     struct Case {
         const char* name;
         const char* stalled;  // the api whose answer trickles
