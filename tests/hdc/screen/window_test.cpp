@@ -463,9 +463,12 @@ TEST_F(WindowService, StopReleasesAHeldTouchBeforeTheSessionEnds) {
     ASSERT_TRUE(eventually([&] { return gestures().size() == 1; }));
     auto stopped = window.stop();
     ASSERT_TRUE(stopped) << stopped.error().text();
-    // The agent logged the release before the stop killed it.
-    ASSERT_EQ(gestures().size(), 2u);
-    EXPECT_EQ(jsonio::dump(gestures()[1]), R"({"api":"touchUp","args":{"x":100,"y":200}})");
+    // The agent logged the release before the stop killed it. (An agent too
+    // slow to answer it in time gets it again over a fresh connection.)
+    auto all = gestures();
+    ASSERT_GE(all.size(), 2u);
+    for (std::size_t i = 1; i < all.size(); ++i)
+        EXPECT_EQ(jsonio::dump(all[i]), R"({"api":"touchUp","args":{"x":100,"y":200}})");
     EXPECT_TRUE(records_of("error").empty());
     expect_clean();
 }
