@@ -9,7 +9,11 @@
 //               or an array of results given one per call, the last one repeated
 //   "capture"   {"files": [Mac paths of JPEG files, sent in turn], "fps": rate (default 10),
 //                "stamp": true to put a comment segment "tamsel-stamp:NS" after the start
-//                of each image, NS the CLOCK_REALTIME nanoseconds when it is written}
+//                of each image, NS the CLOCK_REALTIME nanoseconds when it is written,
+//                "flood": a count: instead of images at the rate, this many images of
+//                the files in turn, written in one piece right after the reply to
+//                "startCaptureScreen" (by a thread of their own, so that the agent
+//                answers other requests meanwhile)}
 //   "rotation"  {"after": images, "display": result, "files": [...], "stale": count}: once
 //               `after` images were sent (by all connections together), the display
 //               size reads as `display` and images come from these files, except
@@ -23,6 +27,7 @@
 //                 "close"      close the connection instead of replying
 //                 "garbage"    send bytes no decoder accepts instead of a reply
 //                 "trickle_ms" send the reply one byte at a time, this many ms apart
+//                 "delay_ms"   wait this long before replying
 //                 "line"       send the reply as a JSON line instead of a frame
 //                 "jpeg"       send the bytes of this JPEG file instead of a reply
 //                 "nested"     reply with a result of this many nested empty arrays
@@ -45,6 +50,7 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +156,21 @@ void send_frame_of_capture(Connection& connection, const Json& agent) {
     write_all(connection.fd, image);
 }
 
+// Writes `count` images of the capture files, in turn, in one piece.
+void flood(const Connection& connection, const Json& capture, std::size_t count) {
+    Json files = capture.value("files", Json::array());
+    if (!files.is_array() || files.empty()) return;
+    auto images = std::make_shared<std::string>();
+    for (std::size_t i = 0; i < count; ++i) *images += read_file(files[i % files.size()].get<std::string>());
+    images_sent += count;
+    const int fd = ::dup(connection.fd);
+    if (fd < 0) return;
+    std::thread([fd, images] {
+        write_all(fd, *images);
+        ::close(fd);
+    }).detach();
+}
+
 void handle(Connection& connection, const Json& request, std::uint32_t frame_id) {
     {
         Json logged{{"frame_id", frame_id},
@@ -172,12 +193,16 @@ void handle(Connection& connection, const Json& request, std::uint32_t frame_id)
     if (!failed)
         reply["result"] = fault.contains("result") ? fault["result"] : default_result(key, agent);
 
-    if (method == "Captures" && key == "startCaptureScreen") {
+    const Json capture = agent.value("capture", Json::object());
+    const std::size_t flooding = capture.is_object() ? capture.value("flood", std::size_t{0}) : 0;
+    if (method == "Captures" && key == "startCaptureScreen" && flooding == 0) {
         connection.capturing = true;
         connection.next_frame = Clock::now();
     }
     if (method == "Captures" && key == "stopCaptureScreen") connection.capturing = false;
 
+    if (int delay = fault.value("delay_ms", 0); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (fault.value("silent", false)) return;
     if (fault.value("close", false)) {
         connection.closed = true;
@@ -208,6 +233,8 @@ void handle(Connection& connection, const Json& request, std::uint32_t frame_id)
         return;
     }
     write_all(connection.fd, bytes);
+    if (method == "Captures" && key == "startCaptureScreen" && flooding > 0)
+        flood(connection, capture, flooding);
 }
 
 // Takes the complete request frames off the front of the connection's input.

@@ -1,5 +1,9 @@
 #include "hdc/screen/recorder.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -82,13 +86,18 @@ class Loop {
         return {};
     }
 
-    // The last release: over a fresh connection when the current one failed.
+    // The last release: over a fresh connection when the current one failed
+    // or was hung up. Its answer is waited for only briefly and not read.
     void release_at_end() {
         if (release()) return;
         auto fresh = screen_agent::Rpc::connect(c_.port);
         if (!fresh) return;
         fresh->driver_ref = c_.rpc.driver_ref;
-        (void)fresh->gesture("touchUp", x_, y_);
+        if (!fresh->send("Gestures", {{"api", "touchUp"}, {"args", {{"x", x_}, {"y", y_}}}})) return;
+        pollfd answer{fresh->socket(), POLLIN, 0};
+        const auto wait = static_cast<int>(c_.settings.last_release.count());
+        while (::poll(&answer, 1, wait) < 0 && errno == EINTR) {
+        }
     }
 
     model::Result<void> poll_size() {
@@ -234,6 +243,11 @@ std::size_t Queue::size() {
     return events_.size();
 }
 
+void Control::hang_up() const {
+    hung_up->store(true);
+    (void)::shutdown(rpc.socket(), SHUT_RDWR);
+}
+
 model::Result<void> control_loop(Control& control) {
     return Loop(control).run();
 }
@@ -278,15 +292,18 @@ model::Result<std::shared_ptr<Recorder>> Recorder::open(const Tool& tool, const 
                                                   recorder->closed_, recorder->queue_, settings});
     try {
         std::lock_guard lock(recorder->worker_lock_);
+        recorder->control_ = loop;
         recorder->worker_ = std::thread([loop, outcome = recorder->outcome_] {
             auto result = control_loop(*loop);
             bool closed = loop->closed->load(std::memory_order_acquire);
-            // A command cancelled by the session's own end is no cause of it.
-            if (!result && !(closed && result.error().code == "operation.cancelled")) {
-                std::lock_guard fault_lock(outcome->lock);
+            // A command cancelled, or a call hung up, by the session's own end is no cause of it.
+            std::lock_guard outcome_lock(outcome->lock);
+            if (!result && !(closed && (result.error().code == "operation.cancelled" ||
+                                        loop->hung_up->load())))
                 outcome->fault = result.error();
-            }
             loop->closed->store(true);
+            outcome->ended = true;
+            outcome->changed.notify_all();
         });
     } catch (const std::system_error& error) {
         return std::unexpected(model::Fault::io(error.code().value()));
@@ -307,7 +324,15 @@ model::Result<void> Recorder::stop() {
     queue_->wake();
     {
         std::lock_guard lock(worker_lock_);
+        if (control_ && worker_.joinable()) {
+            // A thread that does not end in time waits on a stalled agent.
+            std::unique_lock ended(outcome_->lock);
+            if (!outcome_->changed.wait_for(ended, control_->settings.last_release,
+                                            [&] { return outcome_->ended; }))
+                control_->hang_up();
+        }
         if (worker_.joinable()) worker_.join();
+        control_.reset();
     }
     std::optional<screen_daemon::Resources> taken;
     {

@@ -73,6 +73,12 @@ struct Settings {
     std::chrono::milliseconds poll_size{1000};  // display size polled at most this often
     std::chrono::milliseconds wait_event{50};   // longest wait for an event per turn
     std::chrono::milliseconds stale_after{1000};
+    // How long the release of a touch still held at the end may take: a stop
+    // waits this long for the control thread to end by itself (releasing over
+    // its connection) before it hangs the connection up, and a release over a
+    // fresh connection waits this long for the agent's answer. A stop must not
+    // wait on a stalled agent.
+    std::chrono::milliseconds last_release{500};
     // Events that are dropped and why; standard error when empty.
     std::function<void(std::string_view)> log;
 };
@@ -89,6 +95,13 @@ struct Control {
     Flag closed;
     std::shared_ptr<Queue> queue;
     Settings settings;
+    // Raised by `hang_up`: a call that fails after it failed because of it.
+    Flag hung_up = std::make_shared<std::atomic<bool>>(false);
+
+    // Makes a call blocked on the connection fail at once (shutdown(2) needs
+    // no lock of the connection); a held touch is then released over a fresh
+    // connection.
+    void hang_up() const;
 };
 
 // The body of the control thread: executes the queued events until `closed`
@@ -117,7 +130,8 @@ class Recorder {
     // Queues one "input" event of the viewer. "screen.closed" once the session
     // has ended; "screen.input_backlog" (and the session ends) when full.
     model::Result<void> push(model::Json message);
-    // Ends the control thread, waits for it and releases the device resources.
+    // Ends the control thread (hanging up its connection if it does not end
+    // by itself in time), waits for it and releases the device resources.
     model::Result<void> stop();
     Dimensions dimensions() const;
     // The viewer presented its first picture: the video build is remembered once.
@@ -136,21 +150,25 @@ class Recorder {
     struct Outcome {
         std::mutex lock;
         std::optional<model::Fault> fault;
+        bool ended = false;  // the control thread has finished
+        std::condition_variable changed;
     };
 
     Recorder(Flag closed, Dimensions dimensions, screen_daemon::Resources resources,
              std::uint16_t video_port);
 
-    // Lock order: no two of these locks are held together (the control
-    // thread's release after a size change runs under the dimensions lock
-    // alone).
+    // Lock order: `worker_lock_` before the outcome's lock (a stop waits for
+    // the control thread's end); no other two of these locks are held together
+    // (the control thread's release after a size change runs under the
+    // dimensions lock alone).
     const Flag closed_;
     const std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
     const std::shared_ptr<std::mutex> dimensions_lock_ = std::make_shared<std::mutex>();
     const std::shared_ptr<Dimensions> dimensions_;
     const std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
-    std::mutex worker_lock_;
+    std::mutex worker_lock_;  // guards `worker_` and `control_`
     std::thread worker_;
+    std::shared_ptr<const Control> control_;  // what the control thread works with, until joined
     std::mutex resources_lock_;
     std::optional<screen_daemon::Resources> resources_;
     const std::uint16_t video_port_;

@@ -166,11 +166,10 @@ using Size = std::pair<std::uint32_t, std::uint32_t>;
 // Everything the capture thread owns.
 class Capture {
   public:
-    Capture(Rpc connection, DeviceSession session, std::shared_ptr<Control> control,
+    Capture(DeviceSession session, std::shared_ptr<Control> control,
             std::shared_ptr<Shared> shared, Size display,
             std::shared_ptr<std::atomic<bool>> cancel, Now now)
-        : connection_(std::move(connection)),
-          session_(std::move(session)),
+        : session_(std::move(session)),
           control_(std::move(control)),
           shared_(std::move(shared)),
           display_(display),
@@ -190,8 +189,9 @@ class Capture {
     model::Result<void> take(std::string image);
     // Reads the display size again on the control connection.
     model::Result<void> reread();
+    // The stream is stopping or its tool's cancel flag is raised.
+    bool ending() const;
 
-    Rpc connection_;
     DeviceSession session_;
     std::shared_ptr<Control> control_;
     std::shared_ptr<Shared> shared_;
@@ -208,21 +208,25 @@ void Capture::run() {
     auto ended = loop();
     {
         std::lock_guard lock(shared_->lock);
-        if (!ended) shared_->state.error = ended.error();
+        // A call that failed because `stop` hung up the connections did not end the capture.
+        if (!ended && !shared_->stop.load(std::memory_order_acquire))
+            shared_->state.error = ended.error();
         shared_->stop.store(true);
     }
     shared_->changed.notify_all();
-    (void)connection_.stop_capture();
-    (void)::shutdown(connection_.socket(), SHUT_RDWR);
-    {
-        std::lock_guard lock(control_->lock);
-        (void)::shutdown(control_->rpc.socket(), SHUT_RDWR);
-    }
+    (void)control_->capture.stop_capture();
+    (void)::shutdown(control_->capture.socket(), SHUT_RDWR);
+    // Without the lock: a driver call waiting on the agent fails at once.
+    (void)::shutdown(control_->rpc.socket(), SHUT_RDWR);
     auto closed = session_.close();
     if (!closed) {
         std::lock_guard lock(shared_->lock);
         shared_->state.close_error = closed.error();
     }
+}
+
+bool Capture::ending() const {
+    return shared_->stop.load(std::memory_order_acquire) || raised(cancel_);
 }
 
 model::Result<void> Capture::reread() {
@@ -247,7 +251,7 @@ model::Result<void> Capture::loop() {
             if (auto read = reread(); !read) return read;
             size_checked_ = Real::now();
         }
-        ssize_t n = ::recv(connection_.socket(), chunk.data(), chunk.size(), 0);
+        ssize_t n = ::recv(control_->capture.socket(), chunk.data(), chunk.size(), 0);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ETIMEDOUT && errno != EINTR)
                 return std::unexpected(io(os::last_error()));
@@ -257,7 +261,10 @@ model::Result<void> Capture::loop() {
             if (decoder_.size() + static_cast<std::size_t>(n) > screen_protocol::kMaxBuffer)
                 return std::unexpected(screen_protocol::invalid_stream());
             decoder_.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+            // One read may hold many images, each of which may need a size
+            // read: a stop waits for one agent call at most.
             for (;;) {
+                if (ending()) return {};
                 auto packet = decoder_.next();
                 if (!packet) return std::unexpected(packet.error());
                 if (!*packet) break;
@@ -294,14 +301,17 @@ model::Result<void> Capture::take(std::string image) {
                 before = Size{shared_->state.latest->image_width, shared_->state.latest->image_height};
         }
         if (before && *before != Size{width, height}) {
+            if (ending()) return {};
             if (auto read = reread(); !read) return read;
             reread_now = true;
         }
     }
     if (!fits(width, height, display_.first, display_.second)) {
         // One size read per image: the one just made already counts.
-        if (!reread_now)
+        if (!reread_now) {
+            if (ending()) return {};
             if (auto read = reread(); !read) return read;
+        }
         if (!fits(width, height, display_.first, display_.second)) {
             const auto seen = Real::now();
             if (!mismatch_since_) mismatch_since_ = seen;
@@ -375,9 +385,9 @@ model::Result<std::unique_ptr<Stream>> Stream::open(const Tool& tool, std::strin
 
     auto shared = std::make_shared<Shared>();
     shared->state.last_request = now();
-    auto control = std::make_shared<Control>(std::move(*rpc));
-    auto worker = std::make_unique<Capture>(std::move(*capture), std::move(session), control,
-                                            shared, *display, tool.cancel, now);
+    auto control = std::make_shared<Control>(std::move(*rpc), std::move(*capture));
+    auto worker = std::make_unique<Capture>(std::move(session), control, shared, *display,
+                                            tool.cancel, now);
     std::unique_ptr<Stream> stream(new Stream(shared, control, now));
     try {
         stream->worker_.emplace([worker = std::move(worker)] { worker->run(); });
@@ -432,12 +442,19 @@ model::Result<model::Json> Stream::driver(std::string_view api, const model::Jso
     return control_->rpc.driver(api, args);
 }
 
+void Control::hang_up() const {
+    (void)::shutdown(capture.socket(), SHUT_RD);
+    (void)::shutdown(rpc.socket(), SHUT_RDWR);
+}
+
 model::Result<void> Stream::stop() {
     {
         std::lock_guard lock(shared_->lock);
         shared_->stop.store(true, std::memory_order_seq_cst);
     }
     shared_->changed.notify_all();
+    // Before the wait: the capture thread may be held by a call to a stalled agent.
+    control_->hang_up();
     {
         std::lock_guard lock(worker_lock_);
         if (worker_) {

@@ -66,12 +66,21 @@ struct Shared {
     std::condition_variable changed;  // after every accepted frame and at the end
 };
 
-// The control connection, shared by the capture thread (size reads) and the
-// callers of `driver`; its mutex is held for a whole agent call.
+// The stream's two agent connections. The control connection is shared by the
+// capture thread (size reads) and the callers of `driver`; its mutex is held for
+// a whole agent call. The capture connection is read by the capture thread
+// alone. Both sockets stay open as long as the stream or its capture thread
+// holds this.
 struct Control {
-    explicit Control(Rpc connection) : rpc(std::move(connection)) {}
-    std::mutex lock;
+    Control(Rpc control, Rpc capture) : rpc(std::move(control)), capture(std::move(capture)) {}
+    std::mutex lock;  // guards `rpc`
     Rpc rpc;
+    Rpc capture;
+
+    // Makes a call blocked on either connection fail at once; shutdown(2) needs
+    // no lock. The capture connection keeps its writing side, so that the
+    // capture thread can still ask the agent to stop capturing.
+    void hang_up() const;
 };
 
 // Lock order: a thread holds at most one of `Shared::lock`, `Control::lock` and

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -160,6 +161,60 @@ TEST_F(Panel, TheManagersStopClosesTheSession) {
     ASSERT_TRUE(exit) << host.stderr_text();
     EXPECT_EQ(host::describe(*exit), "exit status 0") << host.stderr_text();
     expect_clean();
+}
+
+// An input whose driver call waits on an agent that answers one byte every
+// 1.9 s: stopping does not wait for it. "screenStop" answers, and "shutdown"
+// ends the program, within the stop's bound of 3.5 s with the phone clean:
+// no daemon, no pushed file, no forward.
+TEST_F(Panel, AStopDuringAStalledInputCleansUpThePhoneWithinTheBound) {
+    for (const std::string ending : {"hdc.screenStop", "shutdown"}) {
+        SCOPED_TRACE(ending);
+        agent({{"display", kPortrait},
+               {"capture", {{"files", {image.string()}}, {"fps", 20}}},
+               {"faults", {{"Driver.click", {{"trickle_ms", 1900}}}}}});
+        host::Host host(host::Launch{.program = kProgram, .env = environment()});
+        host.handshake();
+        result(host, "hdc.configure", {{"path", ScreenPhone::kTool}});
+        const std::uint64_t session = result(host, "hdc.screenStart", {{"target", kDevice}})["session"];
+        Json frame = result(host, "hdc.screenFrame", {{"session", session}, {"after", 0}});
+        result(host, "hdc.screenControl", {{"session", session}, {"enabled", true}, {"geometry", 1}});
+        const int input = ++id;
+        host.request(input, "hdc.screenInput",
+                     Json{{"session", session}, {"geometry", 1}, {"sequence", frame["sequence"]},
+                          {"input", {{"kind", "click"}, {"x", 10}, {"y", 20}}}});
+        auto clicked = [&] {
+            for (const auto& call : phone.agent_calls())
+                if (call["params"].value("api", "") == "Driver.click") return true;
+            return false;
+        };
+        for (int i = 0; i < 500 && !clicked(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(clicked());
+
+        const auto asked = std::chrono::steady_clock::now();
+        if (ending == "shutdown") {
+            auto exit = host.shut_down();
+            ASSERT_TRUE(exit) << host.stderr_text();
+            EXPECT_EQ(host::describe(*exit), "exit status 0") << host.stderr_text();
+        } else {
+            const int stop = ++id;
+            host.request(stop, "hdc.screenStop", Json{{"session", session}});
+            // The input fails once the stop has hung up its connection.
+            Json answers = Json::object();
+            while (!answers.contains(std::to_string(stop))) {
+                Json response = host.response(10s);
+                answers[response["id"].dump()] = response;
+            }
+            EXPECT_EQ(answers[std::to_string(stop)]["result"], Json({{"stopped", true}}));
+            EXPECT_TRUE(answers.contains(std::to_string(input)));
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - asked);
+        std::printf("%s during a stalled input: %lld ms\n", ending.c_str(),
+                    static_cast<long long>(took.count()));
+        if (ending != "shutdown") EXPECT_LT(took, 3500ms);
+        expect_clean();
+    }
 }
 
 // Each line equal to what jq -cS makes of it: compact, keys sorted. jq writes a

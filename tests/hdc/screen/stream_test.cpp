@@ -218,23 +218,48 @@ TEST_F(StreamTest, EndsAfterFifteenSecondsWithoutAFrameCall) {
 }
 
 TEST_F(StreamTest, CancelEndsTheCaptureAtOnceAndCleansUp) {
+    // Images of two sizes that both fit a display of 34 × 66: every image
+    // differs in size from the one before, so each needs a size read.
+    const auto small = make_jpeg(folder.path(), 17, 33);
+    const auto large = make_jpeg(folder.path(), 32, 48);
     const auto image = make_jpeg(folder.path(), 540, 1170);
-    agent({{"display", kPortrait}, {"capture", capture({image}, 1)}});
-    hdc::Tool tool = phone.tool();
-    auto stream = open(tool);
-    ASSERT_TRUE(stream->frame(0));
-    const auto raised = Clock::now();
-    tool.cancel->store(true);
-    wait_ended(*stream);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - raised);
-    std::cout << "capture ended " << took.count() << " ms after the cancel\n";
-    // Seen at the next 100 ms read time-out; the bound only guards against a
-    // capture that waits for its next image instead.
-    EXPECT_LT(took, 900ms);
-    EXPECT_EQ(shown_fault(stream->frame(0).error()),
-              "screen.connection_failed: 投屏连接已结束，请重新开始。");
-    ASSERT_TRUE(stream->stop());
-    expect_clean();
+    struct Case {
+        const char* name;
+        Json switches;
+        std::chrono::milliseconds bound;
+    };
+    const Case cases[] = {
+        // Seen at the next 100 ms read time-out; the bound only guards against
+        // a capture that waits for its next image instead.
+        {"one image a second", {{"display", kPortrait}, {"capture", capture({image}, 1)}}, 900ms},
+        // 2,000 images in one write, each answered size read taking 0.5 s: the
+        // cancel waits for the size read under way, not for the whole write.
+        {"a flood of images whose size reads are slow",
+         {{"display", {{"x", 34}, {"y", 66}}},
+          {"capture", {{"files", {small.string(), large.string()}}, {"flood", 2000}}},
+          {"faults", {{"Driver.getDisplaySize", {{"delay_ms", 500}}}}}},
+         3000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent(c.switches);
+        hdc::Tool tool = phone.tool();
+        auto stream = open(tool);
+        auto first = stream->frame(0);
+        ASSERT_TRUE(first) << first.error().text();
+        // Inside the flood, a size read or two along.
+        ASSERT_TRUE(stream->frame(first->frame.sequence));
+        const auto raised = Clock::now();
+        tool.cancel->store(true);
+        wait_ended(*stream);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - raised);
+        std::cout << "capture ended " << took.count() << " ms after the cancel\n";
+        EXPECT_LT(took, c.bound);
+        EXPECT_EQ(shown_fault(stream->frame(0).error()),
+                  "screen.connection_failed: 投屏连接已结束，请重新开始。");
+        ASSERT_TRUE(stream->stop());
+        expect_clean();
+    }
 }
 
 TEST_F(StreamTest, DriverCallsWaitForTheFirstImageAndReachTheAgent) {

@@ -243,4 +243,30 @@ TEST_F(WindowEndToEnd, ShutdownClosesTheViewer) {
     expect_clean();
 }
 
+// A touch whose gesture waits on an agent that answers one byte every 1.9 s:
+// the stop hangs up instead of waiting, so the program ends within its bound
+// with the daemons, the pushed libraries and the forwards removed.
+TEST_F(WindowEndToEnd, ShutdownDuringAStalledTouchCleansUpThePhone) {
+    call("screenWindowOpen", {{"target", kDevice}, {"name", "Pixel 9"}});
+    ASSERT_TRUE(eventually([&] { return status()["ready"] == true; }));
+    phone.write(screen_test::phone_state(
+        {{"agent", {{"faults", {{"touchDown", {{"trickle_ms", 1900}}}}}}}}));
+    std::string window = find_window();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(viewer_test::run(x("xdotool mousemove --window " + window + " 20 20 mousedown 1")));
+    ASSERT_TRUE(eventually([&] {
+        for (auto& call : phone.agent_calls())
+            if (call["params"].value("api", "") == "touchDown") return true;
+        return false;
+    }));
+    auto asked = Clock::now();
+    auto exit = host->shut_down();
+    ASSERT_TRUE(exit) << host->stderr_text();
+    EXPECT_EQ(brindle_host::describe(*exit), "exit status 0") << host->stderr_text();
+    std::printf("shutdown during a stalled touch: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
+    expect_clean();
+}
+
 }  // namespace

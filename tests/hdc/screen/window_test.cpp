@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -548,8 +549,69 @@ TEST_F(WindowService, ControlFaultStaysTheCauseAndTheTouchIsReleased) {
     // The finger pressed by the failed touch was lifted.
     ASSERT_EQ(gestures().size(), 2u);
     EXPECT_EQ(jsonio::dump(gestures()[1]), R"({"api":"touchUp","args":{"x":10,"y":20}})");
-    EXPECT_TRUE(window.stop());
+    auto stopped = window.stop();
+    EXPECT_TRUE(stopped) << stopped.error().text();
     expect_clean();
+}
+
+TEST_F(WindowService, StopReleasesAHeldTouchBeforeTheSessionEnds) {
+    Window window(settings());
+    open(window);
+    ASSERT_TRUE(eventually([&] { return window.status()["ready"] == true; }));
+    input({{"kind", "touchDown"}, {"x", 100}, {"y", 200}});
+    ASSERT_TRUE(eventually([&] { return gestures().size() == 1; }));
+    auto stopped = window.stop();
+    ASSERT_TRUE(stopped) << stopped.error().text();
+    // The agent logged the release before the stop killed it. (An agent too
+    // slow to answer it in time gets it again over a fresh connection.)
+    auto all = gestures();
+    ASSERT_GE(all.size(), 2u);
+    for (std::size_t i = 1; i < all.size(); ++i)
+        EXPECT_EQ(jsonio::dump(all[i]), R"({"api":"touchUp","args":{"x":100,"y":200}})");
+    EXPECT_TRUE(records_of("error").empty());
+    expect_clean();
+}
+
+// The control thread waits on an agent that answers one byte every 1.9 s: the
+// stop gives it only a moment to end by itself before hanging up its
+// connection (and a held touch's release on a fresh connection only a moment
+// for an answer), answers within its bound of 3.5 s and leaves nothing on the
+// phone. The failed call is the stop's doing, not a fault of the session.
+TEST_F(WindowService, StopDuringAStalledAgentCallIsBoundedAndCleansUp) {
+    struct Case {
+        const char* name;
+        const char* stalled;  // the api whose answer trickles
+        Json action;
+    };
+    const Case cases[] = {
+        {"a key", "Driver.pressBack", {{"kind", "key"}, {"key", "back"}}},
+        {"a touch", "touchDown", {{"kind", "touchDown"}, {"x", 10}, {"y", 20}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(viewer_dir / "records.jsonl");
+        fs::remove(viewer_dir / "events");
+        phone.write(phone_state({{"agent", {{"faults", {{c.stalled, {{"trickle_ms", 1900}}}}}}}}));
+        Window window(settings());
+        open(window);
+        ASSERT_TRUE(eventually([&] { return window.status()["ready"] == true; }));
+        input(c.action);
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& call : phone.agent_calls())
+                if (call["params"].value("api", "") == c.stalled) return true;
+            return false;
+        }));
+        const auto asked = Clock::now();
+        auto stopped = window.stop();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+        std::printf("stop during a stalled call (%s): %lld ms\n", c.name,
+                    static_cast<long long>(took.count()));
+        ASSERT_TRUE(stopped) << stopped.error().text();
+        EXPECT_LT(took, std::chrono::milliseconds(3500));
+        EXPECT_EQ(records_of("close").size(), 1u);
+        EXPECT_TRUE(records_of("error").empty()) << records_of("error")[0].dump();
+        expect_clean();
+    }
 }
 
 TEST_F(WindowService, DisplaySizeChangeStartsANewGeometry) {
