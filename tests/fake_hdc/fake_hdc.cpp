@@ -15,6 +15,8 @@
 //                       "never_listen": version texts of video builds whose daemon
 //                                       starts but never opens its socket,
 //                       "unkillable": true when "kill -9" reports success but kills nothing,
+//                       "ends_before_kill": true when a daemon ends by itself just before
+//                                           "kill -9" reaches it (which then finds no process),
 //                       "forwards_stick": true when "fport rm" reports success but keeps
 //                                         the forward,
 //                       "dead_forwards": how many of the first forwards lead nowhere}

@@ -314,6 +314,12 @@ bool daemon_command(const nlohmann::json& phone, const std::string& root, const 
             return true;
         }
         if (phone.value("unkillable", false)) return true;
+        // The daemon ends by itself just before the kill reaches it.
+        if (phone.value("ends_before_kill", false)) {
+            ::kill(std::stoi(words[2]), SIGKILL);
+            out = "/bin/sh: kill: (" + words[2] + ") - No such process\n";
+            return true;
+        }
         if (::kill(std::stoi(words[2]), SIGKILL) != 0)
             out = "/bin/sh: kill: (" + words[2] + ") - No such process\n";
         return true;

@@ -137,7 +137,12 @@ model::Result<void> terminate_agent(const Tool& tool, std::string_view device,
     if (!current) return std::unexpected(current.error());
     if (*current != command_line) return {};
     auto killed = device_shell(tool, device, "kill -9 " + std::string(pid), true);
-    if (!killed) return std::unexpected(killed.error());
+    if (!killed) {
+        // A daemon that ended between the look and the kill leaves "no such process".
+        auto after = command_line_of(tool, device, pid);
+        if (after && *after != command_line) return {};
+        return std::unexpected(killed.error());
+    }
     const auto deadline = Clock::now() + kKillWait;
     for (;;) {
         current = command_line_of(tool, device, pid);

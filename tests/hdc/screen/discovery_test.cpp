@@ -128,6 +128,14 @@ TEST_F(RealDaemons, DaemonThatEndedBeforeTheKillIsLeftAlone) {
     EXPECT_NE(phone.running_daemons(), "");
 }
 
+TEST_F(RealDaemons, DaemonThatEndsJustBeforeTheKillCountsAsEnded) {
+    const agent::Process own = start_own();
+    phone.write(phone_state({{"ends_before_kill", true}}));
+    auto ended = agent::terminate_agent(phone.tool(), kDevice, own.pid, own.command_line);
+    EXPECT_TRUE(ended) << ended.error().text();
+    EXPECT_EQ(phone.daemons(), "");
+}
+
 TEST_F(RealDaemons, DaemonThatSurvivesTheKill) {
     const agent::Process own = start_own();
     phone.write(phone_state({{"unkillable", true}}));
