@@ -23,6 +23,8 @@
 //               A fault's members:
 //                 "exception"  reply {"exception": {"message": this}}
 //                 "result"     reply with this result
+//                 "reply"      send this document as the whole reply (of any type, with
+//                              no "request_id" unless it holds one)
 //                 "silent"     no reply
 //                 "close"      close the connection instead of replying
 //                 "garbage"    send bytes no decoder accepts instead of a reply
@@ -192,6 +194,7 @@ void handle(Connection& connection, const Json& request, std::uint32_t frame_id)
         reply["exception"] = failed ? Json{{"message", fault["exception"]}} : Json();
     if (!failed)
         reply["result"] = fault.contains("result") ? fault["result"] : default_result(key, agent);
+    if (fault.contains("reply")) reply = fault["reply"];
 
     const Json capture = agent.value("capture", Json::object());
     const std::size_t flooding = capture.is_object() ? capture.value("flood", std::size_t{0}) : 0;

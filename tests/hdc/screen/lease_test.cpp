@@ -152,6 +152,24 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"plus_sign_is_the_port", R"({"forwards":[{"local":"tcp:+{P}","remote":"localabstract:uitest_socket"}]})",
                    {kNone, "uitest_socket"}, {kLs, kRmAgent, kLs}},
         RecordCase{"older_form", R"({"forward":"tcp:{P}"})", {kNone, "uitest_socket"}, {kLs, kRmAgent, kLs}},
+        // Members missing or of another type are left out; the usable entries still count.
+        RecordCase{"top_level_array", R"([{"forward":"tcp:{P}"}])", {kNone, "uitest_socket"}, {}},
+        RecordCase{"top_level_null", "null", {}, {}},
+        RecordCase{"forwards_not_an_array", R"({"forwards":5})", {}, {}},
+        RecordCase{"forwards_not_an_array_beside_the_older_form",
+                   R"({"forwards":{},"forward":"tcp:{P}"})", {kNone, "uitest_socket"}, {kLs, kRmAgent, kLs}},
+        RecordCase{"entries_not_objects",
+                   R"({"forwards":[5,"tcp:{P}",null,{"local":"tcp:{P}","remote":"localabstract:uitest_socket"}]})",
+                   {kNone, "uitest_socket"}, {kLs, kRmAgent, kLs}},
+        RecordCase{"local_not_a_string",
+                   R"({"forwards":[{"local":{P},"remote":"localabstract:uitest_socket"}]})",
+                   {kNone, "uitest_socket"}, {}},
+        RecordCase{"local_missing", R"({"forwards":[{"remote":"localabstract:uitest_socket"}]})", {}, {}},
+        RecordCase{"remote_not_a_string",
+                   R"({"forwards":[{"local":"tcp:{P}","remote":["localabstract:uitest_socket"]}]})",
+                   {kNone, "uitest_socket"}, {}},
+        RecordCase{"remote_missing", R"({"forwards":[{"local":"tcp:{P}"}]})", {kNone, "uitest_socket"}, {}},
+        RecordCase{"older_form_not_a_string", R"({"forward":{P}})", {kNone, "uitest_socket"}, {}},
         RecordCase{"record_of_4096_bytes",
                    padded(R"({"forward":"tcp:1"})", 4096),
                    {}, {kLs}},
@@ -260,8 +278,11 @@ TEST_F(LeaseTest, VideoProfile) {
     ASSERT_TRUE(hdc::screen_lease::write_profile(profile, "3.0"));
     EXPECT_EQ(hdc::screen_lease::read_profile(profile, versions), 2u);
     EXPECT_EQ(std::distance(fs::directory_iterator(profile.parent_path()), {}), 1) << "no temporary left";
-    for (const std::string& text : std::vector<std::string>{R"({"videoAgent":"4.0"})", R"({"videoAgent":2})", "not json",
-                                   padded(R"({"videoAgent":"2.0"})", 4097)}) {
+    for (const std::string& text :
+         std::vector<std::string>{R"({"videoAgent":"4.0"})", R"({"videoAgent":2})", "not json",
+                                  padded(R"({"videoAgent":"2.0"})", 4097), "{}", "[]", "null",
+                                  R"("2.0")", R"(["2.0"])", R"({"videoAgent":null})",
+                                  R"({"videoAgent":["2.0"]})", R"({"videoAgent":{"name":"2.0"}})"}) {
         write(profile, text);
         EXPECT_EQ(hdc::screen_lease::read_profile(profile, versions), std::nullopt) << text;
     }

@@ -329,8 +329,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "fault screen.remote_error: 设备未能执行操作：未知错误"},
         ReplyCase{"exception_string", {{"exception", "boom"}},
                   "fault screen.remote_error: 设备未能执行操作：未知错误"},
+        ReplyCase{"exception_number", {{"exception", 7}, {"result", 1}},
+                  "fault screen.remote_error: 设备未能执行操作：未知错误"},
+        ReplyCase{"exception_without_message", {{"exception", {{"code", 401}}}, {"result", 1}},
+                  "fault screen.remote_error: 设备未能执行操作：未知错误"},
+        ReplyCase{"exception_null_message", {{"exception", {{"message", nullptr}}}},
+                  "fault screen.remote_error: 设备未能执行操作：未知错误"},
+        ReplyCase{"null_exception_without_result", {{"exception", nullptr}},
+                  "fault screen.connection_failed: 设备没有返回有效操作结果。"},
         ReplyCase{"empty_array", Json::array(),
                   "fault screen.connection_failed: 设备没有返回有效操作结果。"},
+        ReplyCase{"text", "result", "fault screen.connection_failed: 设备没有返回有效操作结果。"},
+        ReplyCase{"null", nullptr, "fault screen.connection_failed: 设备没有返回有效操作结果。"},
         ReplyCase{"neither", {{"request_id", "1"}},
                   "fault screen.connection_failed: 设备没有返回有效操作结果。"}));
 

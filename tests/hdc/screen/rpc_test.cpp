@@ -126,6 +126,8 @@ TEST_F(AgentRpc, DriverReferenceRule) {
         {"Drive#1", refused, "Driver#0"},
         {5, refused, "Driver#0"},
         {nullptr, refused, "Driver#0"},
+        {Json::array({"Driver#1"}), refused, "Driver#0"},
+        {{{"reference", "Driver#1"}}, refused, "Driver#0"},
     };
     Rpc rpc = connect();
     for (const auto& c : cases) {
@@ -154,7 +156,15 @@ TEST_F(AgentRpc, DisplaySizeRule) {
         {R"({"x":1080.0,"y":100})", refused},
         {R"({"x":100,"y":1e3})", refused},
         {R"({"x":100})", refused},
+        {R"({"y":100})", refused},
+        {R"({})", refused},
+        {R"({"x":"100","y":100})", refused},
+        {R"({"x":100,"y":null})", refused},
+        {R"({"x":true,"y":100})", refused},
         {R"([100,100])", refused},
+        {R"([[100,100]])", refused},  // one result, an array
+        {R"("100x100")", refused},
+        {R"(null)", refused},
     };
     Rpc rpc = connect();
     for (const auto& [display, outcome] : cases) {
@@ -192,6 +202,7 @@ TEST_F(AgentRpc, ReplyInSingleBytesAndAsALine) {
 TEST_F(AgentRpc, FailuresThatEndTheConnection) {
     test_support::TempFolder folder("tamsel-rpc");
     test_support::shell("convert -size 8x8 xc:red " + test_support::shell_quoted(folder / "red.jpg"));
+    const std::string no_result = "fault screen.connection_failed: 设备没有返回有效操作结果。";
     const std::pair<Json, std::string> cases[] = {
         {{{"close", true}}, "fault screen.connection_failed: 手机已关闭投屏连接。"},
         {{{"garbage", true}},
@@ -199,6 +210,10 @@ TEST_F(AgentRpc, FailuresThatEndTheConnection) {
         {{{"jpeg", (folder / "red.jpg").string()}},
          "fault screen.connection_failed: 控制通道返回了意外画面。"},
         {{{"result", nullptr}, {"exception", nullptr}}, "null"},
+        {{{"reply", {{"request_id", "1"}}}}, no_result},
+        {{{"reply", {{"request_id", "1"}, {"exception", nullptr}}}}, no_result},
+        {{{"reply", Json::array({true})}}, no_result},
+        {{{"reply", "true"}}, no_result},
     };
     start();
     for (const auto& [fault, outcome] : cases) {

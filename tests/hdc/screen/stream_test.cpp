@@ -400,6 +400,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"driver_not_a_reference", {{"driver", 5}}, true,
                   "screen.connection_failed: 设备未能启动投屏控制组件。"},
+        FaultCase{"driver_null", {{"driver", nullptr}}, true,
+                  "screen.connection_failed: 设备未能启动投屏控制组件。"},
+        FaultCase{"driver_object", {{"driver", {{"reference", "Driver#1"}}}}, true,
+                  "screen.connection_failed: 设备未能启动投屏控制组件。"},
+        FaultCase{"driver_of_another_kind", {{"driver", "Drive#1"}}, true,
+                  "screen.connection_failed: 设备未能启动投屏控制组件。"},
         FaultCase{"driver_exception", {{"faults", {{"Driver.create", {{"exception", "denied"}}}}}}, true,
                   "screen.remote_error: 设备未能执行操作：denied"},
         FaultCase{"display_size_invalid", {{"faults", {{"Driver.getDisplaySize", {{"result", {{"x", 0}, {"y", 5}}}}}}}},
