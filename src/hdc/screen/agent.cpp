@@ -199,7 +199,12 @@ model::Result<std::pair<std::uint32_t, std::uint32_t>> Rpc::dimensions() {
 }
 
 model::Result<model::Json> Rpc::gesture(std::string_view api, std::uint32_t x, std::uint32_t y) {
-    return call("Gestures", {{"api", api}, {"args", {{"x", x}, {"y", y}}}});
+    if (auto sent = send_gesture(api, x, y); !sent) return std::unexpected(sent.error());
+    return await_reply();
+}
+
+model::Result<void> Rpc::send_gesture(std::string_view api, std::uint32_t x, std::uint32_t y) {
+    return send("Gestures", {{"api", api}, {"args", {{"x", x}, {"y", y}}}});
 }
 
 model::Result<void> Rpc::stop_capture() {

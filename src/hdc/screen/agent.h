@@ -39,6 +39,8 @@ class Rpc {
     model::Result<std::pair<std::uint32_t, std::uint32_t>> dimensions();
     // "touchDown", "touchMove" or "touchUp" at a point.
     model::Result<model::Json> gesture(std::string_view api, std::uint32_t x, std::uint32_t y);
+    // `gesture` without reading its reply.
+    model::Result<void> send_gesture(std::string_view api, std::uint32_t x, std::uint32_t y);
     // Ends the JPEG capture on this connection; no reply is read.
     model::Result<void> stop_capture();
 

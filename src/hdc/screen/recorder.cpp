@@ -93,7 +93,7 @@ class Loop {
         auto fresh = screen_agent::Rpc::connect(c_.port);
         if (!fresh) return;
         fresh->driver_ref = c_.rpc.driver_ref;
-        if (!fresh->send("Gestures", {{"api", "touchUp"}, {"args", {{"x", x_}, {"y", y_}}}})) return;
+        if (!fresh->send_gesture("touchUp", x_, y_)) return;
         pollfd answer{fresh->socket(), POLLIN, 0};
         const auto wait = static_cast<int>(c_.settings.last_release.count());
         while (::poll(&answer, 1, wait) < 0 && errno == EINTR) {
