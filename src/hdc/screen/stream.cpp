@@ -240,8 +240,7 @@ model::Result<void> Capture::reread() {
 model::Result<void> Capture::loop() {
     std::string chunk(kReadChunk, '\0');
     for (;;) {
-        if (shared_->stop.load(std::memory_order_acquire)) return {};
-        if (raised(cancel_)) return {};
+        if (ending()) return {};
         {
             std::lock_guard lock(shared_->lock);
             if (now_() - shared_->state.last_request > kIdleLimit)
@@ -277,7 +276,6 @@ model::Result<void> Capture::loop() {
                 }
             }
         }
-        if (shared_->stop.load(std::memory_order_acquire)) return {};
     }
 }
 
