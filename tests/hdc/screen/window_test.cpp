@@ -90,10 +90,12 @@ class WindowService : public ::testing::Test {
     void mode(const std::string& text) const { std::ofstream(viewer_dir / "mode") << text; }
 
     // What the viewer read so far.
+    // The records logged so far. A long line may reach the file in several
+    // writes: one without its line feed yet is still being written.
     std::vector<Json> records() const {
         std::vector<Json> all;
         std::ifstream in(viewer_dir / "records.jsonl");
-        for (std::string line; std::getline(in, line);) all.push_back(Json::parse(line));
+        for (std::string line; std::getline(in, line) && !in.eof();) all.push_back(Json::parse(line));
         return all;
     }
     std::vector<Json> records_of(const std::string& kind) const {
