@@ -1,5 +1,7 @@
 #include "phone.h"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -27,10 +30,12 @@ int32_t member_int(const nlohmann::json& object, const char* key, int32_t fallba
     return it->get<int32_t>();
 }
 
-DisplayInfo parse_display(const std::string& text) {
+// None when `text` is no whole document: a test that writes the file in place
+// leaves it empty or cut short for a moment.
+std::optional<DisplayInfo> parse_display(const std::string& text) {
     DisplayInfo info;
     auto document = nlohmann::json::parse(text, nullptr, false);
-    if (!document.is_object()) return info;
+    if (!document.is_object()) return std::nullopt;
     auto member = document.find("display");
     if (member == document.end() || !member->is_object()) return info;
     const auto& d = *member;
@@ -55,7 +60,7 @@ bool same_look(const DisplayInfo& a, const DisplayInfo& b) {
 class DisplayWatcher {
   public:
     DisplayWatcher() {
-        state_ = parse_display(read_whole(folder() + "/phone.json"));
+        state_ = parse_display(read_whole(folder() + "/phone.json")).value_or(DisplayInfo{});
         thread_ = std::thread([this] { run(); });
     }
     ~DisplayWatcher() {
@@ -89,9 +94,13 @@ class DisplayWatcher {
             if (stopping_) break;
             lock.unlock();
             // The folder is looked up each time: a test process may move to another phone.
-            DisplayInfo read = parse_display(read_whole(folder() + "/phone.json"));
+            const std::string path = folder() + "/phone.json";
+            auto parsed = parse_display(read_whole(path));
+            // A missing file is the default display; one being written is no new state.
+            const bool torn = !parsed && ::access(path.c_str(), F_OK) == 0;
+            DisplayInfo read = parsed.value_or(DisplayInfo{});
             lock.lock();
-            if (same_look(read, state_)) continue;
+            if (torn || same_look(read, state_)) continue;
             read.generation = state_.generation + 1;
             state_ = read;
             auto handler = handler_;

@@ -31,7 +31,7 @@
 //
 // "fport" forwards a real local port to a Linux abstract socket; "uitest
 // start-daemon" starts the `uitest` stand-in on a pushed library, and "pidof",
-// "cat", "kill -9" and "rm -f" act on real processes and files (phone_daemons.h).
+// "cat", "kill -9", "ls" and "rm -f" act on real processes and files (phone_daemons.h).
 //
 // "shell -b BUNDLE LINE" runs as the app and lists its folder; an app that is
 // not installed or not debug-signed is refused with a failure line. Installs
@@ -84,9 +84,18 @@ struct Answer {
     int exit = 0;
 };
 
+// The file's bytes, or empty when it cannot be read.
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    auto bytes = os::read_file(path);
+    return bytes ? std::move(*bytes) : std::string();
+}
+
+// Replaces the file in one step, so that a concurrent reader sees the old
+// content or the new one, never a part.
+void replace_file(const std::string& path, const std::string& bytes) {
+    const std::string scratch = path + "." + std::to_string(::getpid());
+    std::ofstream(scratch, std::ios::binary) << bytes;
+    std::filesystem::rename(scratch, path);
 }
 
 void append_line(const std::string& path, const std::string& line) {
@@ -229,9 +238,9 @@ Answer receive(const Json& phone, const std::string& root, const std::vector<std
         return {"FileTransfer finish, Size:0, File count = 1, time:1ms rate:0kB/s\n"};
     }
     if (args.size() != 6) return {"[Fail]Unknown command: file recv\n"};
-    std::ifstream in(phone_file(root, args[4]), std::ios::binary);
-    if (!in) return {"[Fail]Error opening file: no such file or directory, path:" + args[4] + "\n"};
-    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    auto read = os::read_file(phone_file(root, args[4]).string());
+    if (!read) return {"[Fail]Error opening file: no such file or directory, path:" + args[4] + "\n"};
+    const std::string bytes = std::move(*read);
     write_over(args[5], bytes);
     return {"FileTransfer finish, Size:" + std::to_string(bytes.size()) +
             ", File count = 1, time:1ms rate:1kB/s\n"};
@@ -247,11 +256,6 @@ Answer device_shell(const Json& phone, const std::string& root, const std::strin
         fs::copy_file(phone["screen"].get<std::string>(), phone_file(root, command[3]),
                       fs::copy_options::overwrite_existing);
         return {"ScreenCap saved to " + command[3] + "\n"};
-    }
-    if (command.size() == 3 && command[0] == "rm" && command[1] == "-f") {
-        std::error_code ignored;
-        fs::remove(phone_file(root, command[2]), ignored);
-        return {};
     }
     if (line == "hilog -x") return {from_hex(phone.value("log_hex", ""))};
     // Input actions leave no output; what was asked for stands in the invocation log.
@@ -382,7 +386,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     Json before = *phone;
     Answer reply = answer(*phone, root, args);
-    if (*phone != before) std::ofstream(root + "/phone.json") << phone->dump();
+    if (*phone != before) replace_file(root + "/phone.json", phone->dump());
     if (fault.contains("answer")) reply.out = fault["answer"].get<std::string>();
     if (fault.contains("output_bytes"))
         reply.out.assign(fault["output_bytes"].get<std::size_t>(), 'x');

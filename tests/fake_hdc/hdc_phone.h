@@ -40,7 +40,12 @@ class Phone {
 
     const std::filesystem::path& folder() const { return folder_; }
 
-    void write(const Json& state) const { std::ofstream(folder_ / "phone.json") << state.dump(); }
+    // Replaced in one step: the tool and the agent read it at any moment.
+    void write(const Json& state) const {
+        const auto scratch = folder_ / "phone.json.new";
+        std::ofstream(scratch) << state.dump();
+        std::filesystem::rename(scratch, folder_ / "phone.json");
+    }
 
     // The arguments of every invocation so far, in order.
     std::vector<Json> invocations() const {

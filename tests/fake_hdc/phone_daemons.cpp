@@ -21,19 +21,19 @@
 #include <sstream>
 #include <vector>
 
+#include "base/os.h"
+
 namespace fake_hdc {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Read in blocks, not byte by byte: libraries are megabytes, and tests run
-// sanitized builds. (Files of /proc report no size, so none is asked for.)
+// The file's bytes, or empty when it cannot be read (a process of /proc that
+// ended meanwhile, say).
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    return bytes.str();
+    auto bytes = os::read_file(path);
+    return bytes ? std::move(*bytes) : std::string();
 }
 
 std::vector<std::string> split(const std::string& line) {
@@ -136,6 +136,18 @@ std::vector<std::string> forward_records(const std::string& root) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Kills the process and waits until it has ended (gone, or a zombie whose
+// command line reads empty), as a process that no kill can reach any more.
+void end_process(pid_t pid) {
+    if (::kill(pid, SIGKILL) != 0) return;
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    for (;;) {
+        auto command_line = os::read_file(path);
+        if (!command_line || command_line->empty()) return;
+        ::usleep(1000);
+    }
 }
 
 std::string comm_of(const std::string& pid) {
@@ -300,12 +312,12 @@ bool daemon_command(const nlohmann::json& phone, const std::string& root, const 
     if (words.size() == 2 && words[0] == "cat") {
         const std::string& path = words[1];
         const fs::path file = path.starts_with("/proc/") ? fs::path(path) : phone_file(root, path);
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            out = "cat: " + path + ": No such file or directory\n";
-            return true;
-        }
-        out.assign(std::istreambuf_iterator<char>(in), {});
+        // As the phone's shell does: a file that cannot be read (a process
+        // ending as it is read fails with "No such process") is named with
+        // the error's text, and the shell goes on.
+        auto bytes = os::read_file(file.string());
+        out = bytes ? std::move(*bytes)
+                    : "cat: " + path + ": " + ::strerrordesc_np(bytes.error().number) + "\n";
         return true;
     }
     if (words.size() == 3 && words[0] == "kill" && words[1] == "-9") {
@@ -316,7 +328,7 @@ bool daemon_command(const nlohmann::json& phone, const std::string& root, const 
         if (phone.value("unkillable", false)) return true;
         // The daemon ends by itself just before the kill reaches it.
         if (phone.value("ends_before_kill", false)) {
-            ::kill(std::stoi(words[2]), SIGKILL);
+            end_process(std::stoi(words[2]));
             out = "/bin/sh: kill: (" + words[2] + ") - No such process\n";
             return true;
         }
@@ -324,9 +336,24 @@ bool daemon_command(const nlohmann::json& phone, const std::string& root, const 
             out = "/bin/sh: kill: (" + words[2] + ") - No such process\n";
         return true;
     }
-    if ((words.size() == 3 || words.size() == 4) && words[0] == "rm" && words[1] == "-f") {
+    if (words.size() >= 3 && words[0] == "rm" && words[1] == "-f") {
         std::error_code ignored;
         for (std::size_t i = 2; i < words.size(); ++i) fs::remove(phone_file(root, words[i]), ignored);
+        return true;
+    }
+    // "ls FOLDER": the names in it, one a line, in order.
+    if (words.size() == 2 && words[0] == "ls") {
+        std::error_code failed;
+        std::vector<std::string> names;
+        for (fs::directory_iterator entry(phone_file(root, words[1]), failed), end;
+             !failed && entry != end; entry.increment(failed))
+            names.push_back(entry->path().filename().string());
+        if (failed) {
+            out = "ls: " + words[1] + ": " + ::strerrordesc_np(failed.value()) + "\n";
+            return true;
+        }
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) out += name + "\n";
         return true;
     }
     return false;

@@ -178,10 +178,8 @@ model::Result<Resources> Resources::open(const Tool& tool, std::string_view devi
         if (!live) return std::unexpected(live.error());
         if (!live->empty()) return std::unexpected(screen_lease::active());
     }
-    for (const auto& entry : *own)
-        if (auto ended = screen_agent::terminate_agent(tool, device, entry.pid, entry.command_line);
-            !ended)
-            return std::unexpected(ended.error());
+    if (auto ended = screen_agent::end_stale(tool, device, *own); !ended)
+        return std::unexpected(ended.error());
     fs::path profile = screen_lease::profile_path(sessions, device);
     std::vector<std::string_view> versions;
     for (const auto& build : kVideoAgents) versions.push_back(build.version);
@@ -285,35 +283,54 @@ model::Result<std::uint16_t> Resources::forward(std::string_view remote) {
     return *port;
 }
 
-model::Result<void> Resources::remove_forward(std::string_view remote) {
-    auto live = screen_lease::forwards_socket(tool_, device_, remote);
+model::Result<void> Resources::remove_forwards(std::initializer_list<std::string_view> remotes) {
+    auto ours = [&](const screen_lease::Forward& entry) {
+        return std::find(remotes.begin(), remotes.end(), entry.second) != remotes.end();
+    };
+    auto live = screen_lease::forwards(tool_, device_);
     if (!live) return std::unexpected(live.error());
-    for (const auto& [local, to] : forwards_) {
-        if (to != remote || !listed(*live, local)) continue;
-        auto removed = tool_.run({"-t", device_, "fport", "rm", local, to}, kForwardSeconds);
-        if (!removed) return std::unexpected(removed.error());
-        auto again = screen_lease::forwards_socket(tool_, device_, remote);
-        if (!again) return std::unexpected(again.error());
-        if (listed(*again, local))
-            return fault<void>("screen.forward_failed", "HDC 未能释放旧的投屏转发。");
+    std::vector<screen_lease::Forward> removed;
+    for (const auto& entry : forwards_) {
+        if (!ours(entry) || std::find(live->begin(), live->end(), entry) == live->end()) continue;
+        auto done = tool_.run({"-t", device_, "fport", "rm", entry.first, entry.second},
+                              kForwardSeconds);
+        if (!done) return std::unexpected(done.error());
+        removed.push_back(entry);
     }
-    std::erase_if(forwards_, [&](const auto& entry) { return entry.second == remote; });
+    // One look after all the removals tells whether any forward survived.
+    if (!removed.empty()) {
+        auto again = screen_lease::forwards(tool_, device_);
+        if (!again) return std::unexpected(again.error());
+        for (const auto& entry : removed)
+            if (std::find(again->begin(), again->end(), entry) != again->end())
+                return fault<void>("screen.forward_failed", "HDC 未能释放旧的投屏转发。");
+    }
+    std::erase_if(forwards_, ours);
     return lease_.record_forwards(forwards_);
 }
 
-model::Result<void> Resources::remove_agent(const std::string& name) {
+model::Result<void> Resources::remove_agents(const std::vector<std::string>& names) {
     auto entries = screen_agent::processes(tool_, device_);
     if (!entries) return std::unexpected(entries.error());
-    for (const auto& entry : *entries)
-        if (screen_agent::names(entry, name))
-            if (auto ended = screen_agent::terminate_agent(tool_, device_, entry.pid, entry.command_line);
-                !ended)
-                return ended;
-    const std::string path = std::string(screen_agent::kDeviceFolder) + name;
-    auto removed = tool_.run({"-t", device_, "shell", "rm -f " + path + " " + path + ".log"},
-                             kShellSeconds);
-    if (!removed) return std::unexpected(removed.error());
-    std::erase(agents_, name);
+    std::optional<model::Fault> first;
+    std::vector<std::string> files;
+    for (const auto& name : names) {
+        std::vector<screen_agent::Process> running;
+        for (const auto& entry : *entries)
+            if (screen_agent::names(entry, name)) running.push_back(entry);
+        // The list was just read: its daemons are killed without a second look.
+        if (auto ended = screen_agent::kill_agents(tool_, device_, running); !ended) {
+            if (!first) first = ended.error();
+            continue;
+        }
+        files.push_back(name);
+        files.push_back(name + ".log");
+    }
+    if (auto removed = screen_agent::remove_files(tool_, device_, files); !removed)
+        return std::unexpected(first ? *first : removed.error());
+    for (const auto& name : names)
+        if (std::find(files.begin(), files.end(), name) != files.end()) std::erase(agents_, name);
+    if (first) return std::unexpected(*first);
     return {};
 }
 
@@ -331,7 +348,7 @@ model::Result<std::uint16_t> Resources::video() {
         }
         if (up.error().code != "screen.agent_start_failed") return std::unexpected(up.error());
         reasons.push_back(up.error().message);
-        if (auto removed = remove_agent(*name); !removed) return std::unexpected(removed.error());
+        if (auto removed = remove_agents({*name}); !removed) return std::unexpected(removed.error());
     }
     std::string message = "官方视频组件均未能在设备上启动。";
     for (std::size_t i = 0; i < reasons.size(); ++i) message += (i ? "\n" : "") + reasons[i];
@@ -347,7 +364,7 @@ model::Result<std::pair<screen_agent::Rpc, std::uint16_t>> Resources::control() 
     model::Fault last = model::Fault::make("screen.connection_failed", "");
     for (int pass = 0; pass < kControlPasses; ++pass) {
         const auto started = Clock::now();
-        if (auto removed = remove_forward(kAgentSocket); !removed)
+        if (auto removed = remove_forwards({kAgentSocket}); !removed)
             return std::unexpected(removed.error());
         auto port = forward(kAgentSocket);
         if (!port) return std::unexpected(port.error());
@@ -376,14 +393,14 @@ model::Result<void> Resources::remember_video() {
 }
 
 model::Result<std::uint16_t> Resources::reconnect_video() {
-    if (auto removed = remove_forward(kVideoSocket); !removed)
+    if (auto removed = remove_forwards({kVideoSocket}); !removed)
         return std::unexpected(removed.error());
     if (!video_) return fault<std::uint16_t>("screen.closed", "视频组件已停止。");
     auto up = ready(video_->second, kVideoSocket);
     if (!up) return std::unexpected(up.error());
     if (*up) return forward(kVideoSocket);
     const std::string name = video_->second;
-    if (auto removed = remove_agent(name); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_agents({name}); !removed) return std::unexpected(removed.error());
     video_.reset();
     return video();
 }
@@ -396,9 +413,8 @@ model::Result<void> Resources::close() {
     auto note = [&](const model::Result<void>& step) {
         if (!step && !first) first = step.error();
     };
-    note(remove_forward(kVideoSocket));
-    note(remove_forward(kAgentSocket));
-    for (const auto& name : std::vector<std::string>(agents_)) note(remove_agent(name));
+    note(remove_forwards({kVideoSocket, kAgentSocket}));
+    note(remove_agents(std::vector<std::string>(agents_)));
     if (first) return std::unexpected(*first);
     return {};
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,8 +97,12 @@ class Resources {
     model::Result<void> wait_ready(const std::string& name, std::string_view socket,
                                    std::string_view label);
     model::Result<std::uint16_t> forward(std::string_view remote);
-    model::Result<void> remove_forward(std::string_view remote);
-    model::Result<void> remove_agent(const std::string& name);
+    // Removes our forwards to these sockets: one look before, one after.
+    model::Result<void> remove_forwards(std::initializer_list<std::string_view> remotes);
+    // Ends the daemons of these pushed libraries and deletes them with their
+    // logs: one look at the processes, one deletion. A library whose daemon
+    // survives stays listed (and on the phone) for a later try.
+    model::Result<void> remove_agents(const std::vector<std::string>& names);
     bool cancelled() const;
 
     Tool tool_;

@@ -18,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kSeconds = 2;
 constexpr auto kKillWait = std::chrono::seconds(1);
 constexpr auto kKillPoll = std::chrono::milliseconds(20);
+// Files named in one "rm -f" line, which the device's shell must take whole.
+constexpr std::size_t kFilesPerRemoval = 32;
+// Stale files removed at one session start; later starts remove the rest.
+constexpr std::size_t kMaxStaleFiles = 256;
 
 model::Fault connection_failed(const char* message) {
     return model::Fault::make("screen.connection_failed", message);
@@ -35,6 +39,27 @@ model::Result<std::string> device_shell(const Tool& tool, std::string_view devic
 model::Result<std::string> command_line_of(const Tool& tool, std::string_view device,
                                            std::string_view pid) {
     return device_shell(tool, device, "cat /proc/" + std::string(pid) + "/cmdline", false);
+}
+
+// What reading a process's command line gives once it has gone: the shell's
+// "No such file", "No such process" when it ended during the read, or nothing
+// (a process ending, or a zombie).
+bool ended(std::string_view command_line) {
+    return command_line.empty() || command_line.find("No such file") != std::string_view::npos ||
+           command_line.find("No such process") != std::string_view::npos;
+}
+
+// The runs of non-white-space characters of a device command's output.
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> found;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i > start) found.push_back(text.substr(start, i - start));
+    }
+    return found;
 }
 
 bool ascii_alnum(char c) {
@@ -91,26 +116,16 @@ model::Result<std::vector<Process>> processes(const Tool& tool, std::string_view
     auto output = device_shell(tool, device, "pidof uitest ondrel_glimmet", false);
     if (!output) return std::unexpected(output.error());
     std::vector<std::string> pids;
-    std::size_t i = 0;
-    const std::string& text = *output;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i == start) continue;
-        std::string token = text.substr(start, i - start);
-        for (char c : token)
-            if (c < '0' || c > '9')
-                return std::unexpected(connection_failed("无法检查设备调试会话。"));
-        pids.push_back(std::move(token));
+    for (std::string_view token : words(*output)) {
+        if (token.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::unexpected(connection_failed("无法检查设备调试会话。"));
+        pids.emplace_back(token);
     }
     std::vector<Process> entries;
     for (auto& pid : pids) {
         auto command_line = command_line_of(tool, device, pid);
         if (!command_line) return std::unexpected(command_line.error());
-        // Gone meanwhile; an empty command line is a process ending (or a zombie).
-        if (command_line->find("No such file") != std::string::npos || command_line->empty())
-            continue;
+        if (ended(*command_line)) continue;
         entries.push_back({std::move(pid), std::move(*command_line)});
     }
     return entries;
@@ -136,23 +151,80 @@ model::Result<void> terminate_agent(const Tool& tool, std::string_view device,
     auto current = command_line_of(tool, device, pid);
     if (!current) return std::unexpected(current.error());
     if (*current != command_line) return {};
-    auto killed = device_shell(tool, device, "kill -9 " + std::string(pid), true);
-    if (!killed) {
+    const Process process{std::string(pid), std::string(command_line)};
+    return kill_agents(tool, device, std::span(&process, 1));
+}
+
+model::Result<void> kill_agents(const Tool& tool, std::string_view device,
+                                std::span<const Process> fresh) {
+    std::vector<const Process*> killed;
+    for (const auto& process : fresh) {
+        auto done = device_shell(tool, device, "kill -9 " + process.pid, true);
+        if (done) {
+            killed.push_back(&process);
+            continue;
+        }
         // A daemon that ended between the look and the kill leaves "no such process".
-        auto after = command_line_of(tool, device, pid);
-        if (after && *after != command_line) return {};
-        return std::unexpected(killed.error());
+        auto after = command_line_of(tool, device, process.pid);
+        if (!after || *after == process.command_line) return std::unexpected(done.error());
     }
     const auto deadline = Clock::now() + kKillWait;
-    for (;;) {
-        current = command_line_of(tool, device, pid);
-        if (!current) return std::unexpected(current.error());
-        if (*current != command_line) return {};
-        if (Clock::now() >= deadline)
-            return std::unexpected(model::Fault::make(
-                "screen.cleanup_failed", "未能结束插件的投屏代理，请重新连接后重试。"));
-        std::this_thread::sleep_for(kKillPoll);
+    for (const Process* process : killed) {
+        for (;;) {
+            auto current = command_line_of(tool, device, process->pid);
+            if (!current) return std::unexpected(current.error());
+            if (*current != process->command_line) break;
+            if (Clock::now() >= deadline)
+                return std::unexpected(model::Fault::make(
+                    "screen.cleanup_failed", "未能结束插件的投屏代理，请重新连接后重试。"));
+            std::this_thread::sleep_for(kKillPoll);
+        }
     }
+    return {};
+}
+
+model::Result<void> remove_files(const Tool& tool, std::string_view device,
+                                 std::span<const std::string> names) {
+    for (std::size_t first = 0; first < names.size(); first += kFilesPerRemoval) {
+        std::string line = "rm -f";
+        for (const auto& name : names.subspan(first, std::min(kFilesPerRemoval, names.size() - first)))
+            line += " " + std::string(kDeviceFolder) + name;
+        if (auto removed = device_shell(tool, device, line, true); !removed)
+            return std::unexpected(removed.error());
+    }
+    return {};
+}
+
+model::Result<void> remove_stale_files(const Tool& tool, std::string_view device) {
+    auto listing = device_shell(tool, device, "ls " + std::string(kDeviceFolder), true);
+    if (!listing) return std::unexpected(listing.error());
+    std::vector<std::string> stale;
+    for (std::string_view name : words(*listing)) {
+        std::string_view library = name;
+        if (library.ends_with(".log")) library.remove_suffix(4);
+        if (own_extension_name(library) && stale.size() < kMaxStaleFiles) stale.emplace_back(name);
+    }
+    if (stale.empty()) return {};
+    // Only files that no daemon runs: one may have started since the look.
+    auto running = processes(tool, device);
+    if (!running) return std::unexpected(running.error());
+    std::erase_if(stale, [&](const std::string& name) {
+        std::string_view library = name;
+        if (library.ends_with(".log")) library.remove_suffix(4);
+        return std::any_of(running->begin(), running->end(),
+                           [&](const Process& process) { return names(process, library); });
+    });
+    return remove_files(tool, device, stale);
+}
+
+model::Result<void> end_stale(const Tool& tool, std::string_view device,
+                              std::span<const Process> own) {
+    for (const auto& entry : own)
+        if (auto ended = terminate_agent(tool, device, entry.pid, entry.command_line); !ended)
+            return ended;
+    // Housekeeping: a session can start whether or not the leftovers could go.
+    (void)remove_stale_files(tool, device);
+    return {};
 }
 
 model::Result<void> DeviceSession::close() {
@@ -181,15 +253,11 @@ model::Result<void> DeviceSession::close() {
         if (auto owned = existing_agents(cleanup, device); !owned) {
             note(owned.error());
         } else {
-            for (const auto& entry : *owned)
-                if (names(entry, *name))
-                    if (auto ended = terminate_agent(cleanup, device, entry.pid, entry.command_line);
-                        !ended)
-                        note(ended.error());
+            std::erase_if(*owned, [&](const Process& entry) { return !names(entry, *name); });
+            if (auto ended = kill_agents(cleanup, device, *owned); !ended) note(ended.error());
         }
-        auto removed = device_shell(cleanup, device,
-                                    "rm -f " + std::string(kDeviceFolder) + *name, true);
-        if (!removed) note(removed.error());
+        if (auto removed = remove_files(cleanup, device, std::span(&*name, 1)); !removed)
+            note(removed.error());
     }
 
     if (first) return std::unexpected(*first);

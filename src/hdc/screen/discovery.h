@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +35,8 @@ std::vector<std::string_view> arguments(std::string_view command_line);
 bool names(const Process& process, std::string_view name);
 
 // Every UI-test daemon and video server on the phone. A process that ends
-// meanwhile, or whose command line reads back empty, is left out.
+// meanwhile (its command line reads back empty, "No such file" or "No such
+// process") is left out.
 model::Result<std::vector<Process>> processes(const Tool& tool, std::string_view device);
 
 // The daemons this program started; "screen.debugger_busy" when another runs.
@@ -44,6 +46,27 @@ model::Result<std::vector<Process>> existing_agents(const Tool& tool, std::strin
 // until it no longer does.
 model::Result<void> terminate_agent(const Tool& tool, std::string_view device,
                                     std::string_view pid, std::string_view command_line);
+
+// Kills processes whose command lines were just read, without reading them
+// again first, and waits up to 1 s in all until none runs them any more. A
+// process that had ended before its kill counts as ended.
+model::Result<void> kill_agents(const Tool& tool, std::string_view device,
+                                std::span<const Process> fresh);
+
+// Deletes files of the device folder, named by their file names.
+model::Result<void> remove_files(const Tool& tool, std::string_view device,
+                                 std::span<const std::string> names);
+
+// Deletes what sessions that ended without their clean-up left in the device
+// folder: libraries under our own extension names and their logs, unless a
+// daemon runs them. Other files are never touched.
+model::Result<void> remove_stale_files(const Tool& tool, std::string_view device);
+
+// Ends the stale daemons of ours (`own`, from `existing_agents`) at a
+// session's start, and then removes the stale files; only a daemon that
+// survives its kill is a fault.
+model::Result<void> end_stale(const Tool& tool, std::string_view device,
+                              std::span<const Process> own);
 
 // The device side of one in-panel stream. Dropping it closes it.
 class DeviceSession {

@@ -204,13 +204,12 @@ model::Result<void> Lease::record_forwards(std::span<const Forward> forwards) {
     return {};
 }
 
-model::Result<std::vector<std::string>> forwards_socket(const Tool& tool, std::string_view device,
-                                                        std::string_view remote) {
+model::Result<std::vector<Forward>> forwards(const Tool& tool, std::string_view device) {
     auto output = tool.run_output({"-t", std::string(device), "fport", "ls"}, kForwardSeconds);
     if (!output) return std::unexpected(output.error());
     if (auto checked = command::check_remote_errors(*output); !checked)
         return std::unexpected(checked.error());
-    std::vector<std::string> locals;
+    std::vector<Forward> live;
     for (std::string_view line : text::lines(*output)) {
         std::vector<std::string_view> fields;
         std::size_t i = 0;
@@ -220,10 +219,19 @@ model::Result<std::vector<std::string>> forwards_socket(const Tool& tool, std::s
             while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
             if (i > start) fields.push_back(line.substr(start, i - start));
         }
-        if (fields.size() == 4 && fields[0] == device && fields[2] == remote &&
-            fields[3] == "[Forward]")
-            locals.emplace_back(fields[1]);
+        if (fields.size() == 4 && fields[0] == device && fields[3] == "[Forward]")
+            live.emplace_back(fields[1], fields[2]);
     }
+    return live;
+}
+
+model::Result<std::vector<std::string>> forwards_socket(const Tool& tool, std::string_view device,
+                                                        std::string_view remote) {
+    auto live = forwards(tool, device);
+    if (!live) return std::unexpected(live.error());
+    std::vector<std::string> locals;
+    for (auto& [local, to] : *live)
+        if (to == remote) locals.push_back(std::move(local));
     return locals;
 }
 

@@ -61,6 +61,9 @@ class Lease {
     os::Fd file_;
 };
 
+// The device's live forwards, in the order the device tool lists them.
+model::Result<std::vector<Forward>> forwards(const Tool& tool, std::string_view device);
+
 // The local ends ("tcp:PORT") of the device's live forwards to `remote`, in
 // the order the device tool lists them.
 model::Result<std::vector<std::string>> forwards_socket(const Tool& tool, std::string_view device,

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -87,16 +88,22 @@ class Loop {
     }
 
     // The last release: over a fresh connection when the current one failed
-    // or was hung up. Its answer is waited for only briefly and not read.
+    // or was hung up. Its answer is waited for only until the stop's time on
+    // the agent is up (or briefly, at an end no stop asked for), and not read.
     void release_at_end() {
         if (release()) return;
         auto fresh = screen_agent::Rpc::connect(c_.port);
         if (!fresh) return;
         fresh->driver_ref = c_.rpc.driver_ref;
         if (!fresh->send_gesture("touchUp", x_, y_)) return;
+        const auto until = std::min(Clock::time_point(Clock::duration(c_.release_by->load())),
+                                    Clock::now() + c_.settings.last_release);
         pollfd answer{fresh->socket(), POLLIN, 0};
-        const auto wait = static_cast<int>(c_.settings.last_release.count());
-        while (::poll(&answer, 1, wait) < 0 && errno == EINTR) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0 || ::poll(&answer, 1, static_cast<int>(left.count())) >= 0 ||
+                errno != EINTR)
+                return;
         }
     }
 
@@ -325,10 +332,13 @@ model::Result<void> Recorder::stop() {
     {
         std::lock_guard lock(worker_lock_);
         if (control_ && worker_.joinable()) {
+            const auto asked = Clock::now();
+            const auto budget = control_->settings.last_release;
+            control_->release_by->store((asked + budget).time_since_epoch().count());
             // A thread that does not end in time waits on a stalled agent.
             std::unique_lock ended(outcome_->lock);
-            if (!outcome_->changed.wait_for(ended, control_->settings.last_release,
-                                            [&] { return outcome_->ended; }))
+            if (!outcome_->changed.wait_until(ended, asked + budget / 2,
+                                              [&] { return outcome_->ended; }))
                 control_->hang_up();
         }
         if (worker_.joinable()) worker_.join();

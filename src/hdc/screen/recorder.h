@@ -73,11 +73,12 @@ struct Settings {
     std::chrono::milliseconds poll_size{1000};  // display size polled at most this often
     std::chrono::milliseconds wait_event{50};   // longest wait for an event per turn
     std::chrono::milliseconds stale_after{1000};
-    // How long the release of a touch still held at the end may take: a stop
-    // waits this long for the control thread to end by itself (releasing over
-    // its connection) before it hangs the connection up, and a release over a
-    // fresh connection waits this long for the agent's answer. A stop must not
-    // wait on a stalled agent.
+    // The longest a stop waits on the agent, in all: the first half for the
+    // control thread to end by itself (releasing a held touch over its
+    // connection), then, once its connection is hung up, the rest for the
+    // answer to a release over a fresh connection. A release at an end that
+    // no stop asked for waits this long for its answer. A stalled agent must
+    // not eat the time the clean-up of the phone needs.
     std::chrono::milliseconds last_release{500};
     // Events that are dropped and why; standard error when empty.
     std::function<void(std::string_view)> log;
@@ -97,10 +98,13 @@ struct Control {
     Settings settings;
     // Raised by `hang_up`: a call that fails after it failed because of it.
     Flag hung_up = std::make_shared<std::atomic<bool>>(false);
+    // Set by a stop: when its wait on the agent ends (steady-clock ticks).
+    std::shared_ptr<std::atomic<Clock::rep>> release_by =
+        std::make_shared<std::atomic<Clock::rep>>(Clock::time_point::max().time_since_epoch().count());
 
     // Makes a call blocked on the connection fail at once (shutdown(2) needs
     // no lock of the connection); a held touch is then released over a fresh
-    // connection.
+    // connection, whose answer is waited for until `release_by` at most.
     void hang_up() const;
 };
 

@@ -363,9 +363,7 @@ model::Result<std::unique_ptr<Stream>> Stream::open(const Tool& tool, std::strin
     auto live = screen_lease::forwards_socket(tool, device, screen_lease::kAgentSocket);
     if (!live) return std::unexpected(live.error());
     if (!live->empty()) return std::unexpected(screen_lease::active());
-    for (const auto& entry : *own)
-        if (auto ended = terminate_agent(tool, device, entry.pid, entry.command_line); !ended)
-            return std::unexpected(ended.error());
+    if (auto ended = end_stale(tool, device, *own); !ended) return std::unexpected(ended.error());
 
     // From here on a failure drops the session, which removes what it holds.
     DeviceSession session(tool, device, std::move(*lease));

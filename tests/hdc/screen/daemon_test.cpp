@@ -3,6 +3,7 @@
 // the video try order and the clean-up.
 #include "hdc/screen/daemon.h"
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -11,8 +12,11 @@
 #include "base/jsonio.h"
 #include "screen_phone.h"
 #include "temp_folder.h"
+#include "succeeded.h"
 
 namespace {
+
+using test_support::succeeded;
 
 using namespace screen_test;
 using hdc::screen_daemon::Resources;
@@ -145,8 +149,32 @@ TEST_F(Deployment, WholeSession) {
         ASSERT_TRUE(next) << next.error().text();
         EXPECT_EQ(resources.running_video()->first, 2u);
 
+        // The clean-up looks once at the forwards before and once after their
+        // removal, once at the processes, and deletes in one command; a
+        // daemon just listed is killed without being read again first.
+        const auto invocations = phone.invocations().size();
+        const std::size_t before = phone.commands().size();
         auto closed = resources.close();
         EXPECT_TRUE(closed) << closed.error().text();
+        const auto ran = commands_since(before);
+        std::vector<std::string> forward_commands;
+        auto all = phone.invocations();
+        for (auto call = all.begin() + static_cast<long>(invocations); call != all.end(); ++call)
+            if (call->size() >= 4 && (*call)[2] == "fport")
+                forward_commands.push_back((*call)[3].get<std::string>() == "ls" ? "ls" : "rm");
+        EXPECT_EQ(forward_commands, (std::vector<std::string>{"ls", "rm", "rm", "ls"}));
+        EXPECT_EQ(std::count(ran.begin(), ran.end(), "pidof uitest ondrel_glimmet"), 1);
+        EXPECT_EQ(std::count_if(ran.begin(), ran.end(),
+                                [](const std::string& c) { return c.starts_with("rm -f "); }),
+                  1);
+        int kills = 0;
+        for (auto kill = ran.begin(); kill != ran.end(); ++kill) {
+            if (!kill->starts_with("kill -9 ")) continue;
+            ++kills;
+            EXPECT_EQ(std::count(ran.begin(), kill, "cat /proc/" + kill->substr(8) + "/cmdline"), 1)
+                << "looked at again before " << *kill;
+        }
+        EXPECT_EQ(kills, 2);
         expect_clean();
     }
     // Dropping a closed one runs nothing; the lease is free again.
@@ -178,7 +206,7 @@ TEST_F(Deployment, FiveBuildsThatNeverListenInTheRememberedOrder) {
             << reasons[i];
     // Each failed build was removed with its log at once.
     EXPECT_TRUE(resources.pushed().empty());
-    EXPECT_TRUE(resources.close());
+    EXPECT_TRUE(succeeded(resources.close()));
     expect_clean();
 }
 
@@ -193,7 +221,7 @@ TEST_F(Deployment, ControlConnectsInTheSecondPass) {
     ASSERT_EQ(forwards.size(), 2u);
     EXPECT_EQ(forwards[1], "tcp:" + std::to_string(control->second));
     EXPECT_EQ(phone.forwards().find(forwards[0] + " "), std::string::npos) << "the dead one is removed";
-    EXPECT_TRUE(resources.close());
+    EXPECT_TRUE(succeeded(resources.close()));
     expect_clean();
 }
 
@@ -215,7 +243,7 @@ TEST_F(Deployment, FailingStartCommandLeavesTheDecisionToTheReadinessPoll) {
 TEST_F(Deployment, ClosingWhatPushedNothingRunsNothing) {
     Resources resources = open();
     const std::size_t before = phone.commands().size();
-    EXPECT_TRUE(resources.close());
+    EXPECT_TRUE(succeeded(resources.close()));
     EXPECT_TRUE(commands_since(before).empty());
 }
 
@@ -230,12 +258,13 @@ TEST_F(Deployment, OpenRefusesABusyPhoneAndEndsStaleDaemons) {
                       "localabstract:uitest_socket"},
                      3);
 
-    // A stale daemon of ours is killed.
+    // A stale daemon of ours is killed, and its library and log go with it.
     phone.start_daemon(FAKE_AGENT, "brindle-screen-stale1.so");
     phone.wait_listening("uitest_socket");
     {
         Resources resources = open();
         EXPECT_EQ(phone.daemons(), "");
+        EXPECT_TRUE(phone.pushed().empty()) << phone.pushed().front();
     }
     // Another tool's daemon is left alone.
     phone.start_daemon(FAKE_AGENT, "libdevicetest_agent.z.so");

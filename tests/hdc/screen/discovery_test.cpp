@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,12 +15,16 @@
 #include "base/jsonio.h"
 #include "screen_phone.h"
 #include "temp_folder.h"
+#include "succeeded.h"
 
 namespace {
+
+using test_support::succeeded;
 
 using namespace screen_test;
 using namespace std::string_literals;
 namespace agent = hdc::screen_agent;
+namespace fs = std::filesystem;
 
 const std::string kBusy =
     "fault screen.debugger_busy: 设备的 UI 调试服务由其他工具启动，请先结束该调试会话。";
@@ -66,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"short_uitest_command", "uitest\0uiInput\0click\0001\0002\0"s, "5 ok"},
         ClassCase{"uitest_alone", "uitest\0"s, "5 ok"},
         ClassCase{"ended_meanwhile", "cat: /proc/7/cmdline: No such file or directory\n", "5 ok"},
+        ClassCase{"ended_during_the_read", "cat: /proc/7/cmdline: No such process\n", "5 ok"},
         ClassCase{"reads_back_empty", "", "5 ok"},
         ClassCase{"only_separators", "\0\0"s, kBusy},
         ClassCase{"name_of_another_tool", own_daemon("libdevicetest_agent.z.so"), kBusy},
@@ -146,6 +153,43 @@ TEST_F(RealDaemons, DaemonThatSurvivesTheKill) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
+// What a session that crashed leaves goes at the next start: our libraries and
+// their logs, unless a daemon runs them; other files always stay.
+TEST_F(RealDaemons, StaleFilesOfOursGoAndNothingElse) {
+    start_own();
+    const fs::path tmp = phone.folder() / "fs/data/local/tmp";
+    const std::vector<std::string> stale{"brindle-screen-0Ld9zz.so", "brindle-screen-0Ld9zz.so.log",
+                                         "brindle-screen-q1W2e3.so.log"};
+    const std::vector<std::string> kept{"brindle-screen-abcde.so", "brindle-screen-abc-12.so",
+                                        "brindle-screen-0Ld9zz.so.old", "libother_helper.so",
+                                        "libother_helper.so.log", "notes.txt"};
+    for (const auto& name : stale) std::ofstream(tmp / name) << "x";
+    for (const auto& name : kept) std::ofstream(tmp / name) << "x";
+
+    auto removed = agent::remove_stale_files(phone.tool(), kDevice);
+    ASSERT_TRUE(removed) << removed.error().text();
+    std::vector<std::string> expected = kept;
+    expected.push_back(kOwnName);  // its daemon runs
+    expected.push_back(kOwnName + ".log");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(phone.pushed(), expected);
+
+    // A session's start ends the stale daemon first; then its library goes too.
+    auto own = agent::existing_agents(phone.tool(), kDevice);
+    ASSERT_TRUE(own) << own.error().text();
+    auto ended = agent::end_stale(phone.tool(), kDevice, *own);
+    ASSERT_TRUE(ended) << ended.error().text();
+    std::erase(expected, kOwnName);
+    std::erase(expected, kOwnName + ".log");
+    EXPECT_EQ(phone.pushed(), expected);
+}
+
+TEST_F(RealDaemons, NoStaleFileAsksOnlyForTheFolder) {
+    const std::size_t before = phone.commands().size();
+    ASSERT_TRUE(agent::end_stale(phone.tool(), kDevice, {}));
+    EXPECT_EQ(commands_since(before), std::vector<std::string>{"ls /data/local/tmp/"});
+}
+
 class SessionClose : public RealDaemons {
   protected:
     agent::DeviceSession session(std::shared_ptr<std::atomic<bool>> cancel = nullptr) {
@@ -176,7 +220,7 @@ class SessionClose : public RealDaemons {
 TEST_F(SessionClose, NothingToCloseRunsNothing) {
     auto s = session();
     const std::size_t before = phone.commands().size();
-    EXPECT_TRUE(s.close());
+    EXPECT_TRUE(succeeded(s.close()));
     EXPECT_TRUE(commands_since(before).empty());
 }
 
@@ -192,7 +236,7 @@ TEST_F(SessionClose, LeavesThePhoneCleanUnderARaisedCancelFlag) {
     EXPECT_EQ(phone.pushed(), std::vector<std::string>{kOwnName + ".log"});
     EXPECT_EQ(record(), R"({"forwards":[]})");
     const std::size_t before = phone.commands().size();
-    EXPECT_TRUE(s.close());
+    EXPECT_TRUE(succeeded(s.close()));
     EXPECT_TRUE(commands_since(before).empty()) << "a second close does nothing";
 }
 

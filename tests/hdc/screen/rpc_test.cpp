@@ -16,8 +16,11 @@
 #include "screen_phone.h"
 #include "shell.h"
 #include "temp_folder.h"
+#include "succeeded.h"
 
 namespace {
+
+using test_support::succeeded;
 
 using namespace screen_test;
 using hdc::screen_agent::Rpc;
@@ -265,7 +268,7 @@ TEST_F(AgentRpc, CaptureSendsTheImagesInTurn) {
     }
     const std::string first = test_support::shell("cat " + a), second = test_support::shell("cat " + b);
     EXPECT_EQ(images, (std::vector<std::string>{first, second, first}));
-    EXPECT_TRUE(rpc.stop_capture());
+    EXPECT_TRUE(succeeded(rpc.stop_capture()));
 }
 
 TEST_F(AgentRpc, ConnectFaults) {

@@ -16,8 +16,11 @@
 #include "screen_phone.h"
 #include "shell.h"
 #include "temp_folder.h"
+#include "succeeded.h"
 
 namespace {
+
+using test_support::succeeded;
 
 using namespace screen_test;
 using hdc::screen::Screen;
@@ -168,7 +171,7 @@ TEST_F(ScreenTest, InputNeedsControlAndAFreshFrame) {
     // 3.5 s after the frame was handed out, input is stale.
     advance(3'500ms);
     EXPECT_EQ(shown(input(1, 1, last, click(1, 1))), stale);
-    ASSERT_TRUE(screen.close(1));
+    ASSERT_TRUE(succeeded(screen.close(1)));
     expect_clean();
 }
 
@@ -208,7 +211,7 @@ TEST_F(ScreenTest, RotationReportsRotatedAndSwitchesControlOff) {
     EXPECT_EQ(shown_frame["control"], false);
     EXPECT_EQ(shown_frame["width"], 2340);
     EXPECT_EQ(shown_frame["captureHeight"], 540);
-    ASSERT_TRUE(screen.close(std::nullopt));
+    ASSERT_TRUE(succeeded(screen.close(std::nullopt)));
 }
 
 TEST_F(ScreenTest, SavesTheDeliveredFrameWithoutReplacingAnything) {
@@ -249,7 +252,7 @@ TEST_F(ScreenTest, SavesTheDeliveredFrameWithoutReplacingAnything) {
         EXPECT_EQ(file_bytes(entry.path()), "mine") << entry.path();
     }
     EXPECT_EQ(entries, 3000u);
-    ASSERT_TRUE(screen.close(1));
+    ASSERT_TRUE(succeeded(screen.close(1)));
 }
 
 TEST_F(ScreenTest, RefusesABadTargetBeforeAnyDeviceWork) {

@@ -16,9 +16,12 @@
 #include "hdc/screen/lease.h"
 #include "jpeg_fixture.h"
 #include "screen_phone.h"
+#include "succeeded.h"
 #include "temp_folder.h"
 
 namespace {
+
+using test_support::succeeded;
 
 using namespace screen_test;
 using hdc::screen_agent::Clock;
@@ -123,7 +126,7 @@ TEST_F(StreamTest, DeliversTheAgentsImagesAtItsRateAndLeavesThePhoneClean) {
     const double megabits = static_cast<double>(file_bytes(image).size()) * 8 / 1e6;
     EXPECT_NEAR(last.mbps, last.fps * megabits, 1e-9);
 
-    ASSERT_TRUE(stream->stop());
+    ASSERT_TRUE(succeeded(stream->stop()));
     EXPECT_EQ(shown_fault(stream->current().error()), "screen.connection_failed: 投屏连接已结束。");
     expect_clean();
     const auto calls = phone.agent_calls();
@@ -192,7 +195,7 @@ TEST_F(StreamTest, RotationRaisesTheGeometryAndDropsImagesOfTheOldOrientation) {
     ASSERT_TRUE(later) << later.error().text();
     EXPECT_GT(later->frame.sequence, rotated->sequence);
     EXPECT_EQ(later->frame.geometry, 2u);
-    ASSERT_TRUE(stream->stop());
+    ASSERT_TRUE(succeeded(stream->stop()));
     expect_clean();
 }
 
@@ -213,7 +216,7 @@ TEST_F(StreamTest, EndsAfterFifteenSecondsWithoutAFrameCall) {
     ASSERT_FALSE(ended);
     EXPECT_EQ(shown_fault(ended.error()), "screen.connection_failed: 投屏窗口已停止响应，连接已关闭。");
     EXPECT_EQ(shown_fault(stream->current().error()), shown_fault(ended.error()));
-    ASSERT_TRUE(stream->stop());
+    ASSERT_TRUE(succeeded(stream->stop()));
     expect_clean();
 }
 
@@ -257,7 +260,7 @@ TEST_F(StreamTest, CancelEndsTheCaptureAtOnceAndCleansUp) {
         EXPECT_LT(took, c.bound);
         EXPECT_EQ(shown_fault(stream->frame(0).error()),
                   "screen.connection_failed: 投屏连接已结束，请重新开始。");
-        ASSERT_TRUE(stream->stop());
+        ASSERT_TRUE(succeeded(stream->stop()));
         expect_clean();
     }
 }
@@ -286,7 +289,7 @@ TEST_F(StreamTest, DriverCallsWaitForTheFirstImageAndReachTheAgent) {
         if (call["params"].value("api", "") == "Driver.click") clicks.push_back(call["params"]);
     EXPECT_EQ(clicks, std::vector<Json>{Json({{"api", "Driver.click"}, {"args", {10, 20}},
                                                {"message_type", "pellix"}, {"this", "Driver#1"}})});
-    ASSERT_TRUE(stream->stop());
+    ASSERT_TRUE(succeeded(stream->stop()));
     expect_clean();
 }
 
@@ -302,7 +305,7 @@ TEST_F(StreamTest, ASecondStreamOrAForeignForwardIsRefused) {
     auto elsewhere = Stream::open(phone.tool(), kDevice, folder / "other");
     ASSERT_FALSE(elsewhere);
     EXPECT_EQ(shown_fault(elsewhere.error()), active);
-    ASSERT_TRUE(stream->stop());
+    ASSERT_TRUE(succeeded(stream->stop()));
     expect_clean();
 }
 
@@ -388,7 +391,7 @@ TEST_P(StreamFault, EndsWithItsFaultAndACleanPhone) {
             if (auto delivery = (*stream)->frame(i); !delivery) ended = delivery.error();
         ASSERT_TRUE(ended);
         EXPECT_EQ(shown_fault(*ended), c.fault);
-        EXPECT_TRUE((*stream)->stop());
+        EXPECT_TRUE(succeeded((*stream)->stop()));
     }
     expect_clean();
 }

@@ -25,8 +25,11 @@
 #include "screen_phone.h"
 #include "eventually.h"
 #include "temp_folder.h"
+#include "succeeded.h"
 
 namespace {
+
+using test_support::succeeded;
 
 using namespace screen_test;
 using hdc::screen_window::Open;
@@ -293,7 +296,7 @@ TEST_F(WindowService, ViewerThatStopsReadingEndsTheSessionAfterTwoSeconds) {
               jsonio::dump(model::Fault::io(EAGAIN).to_json()));
     // The device side is released although the viewer still runs.
     ASSERT_TRUE(eventually([&] { return phone.forwards() == "[Empty]\n"; }));
-    EXPECT_TRUE(window.stop());
+    EXPECT_TRUE(succeeded(window.stop()));
     expect_clean();
 }
 
@@ -329,7 +332,7 @@ TEST_F(WindowService, CommandCancelledByTheEndIsNotItsCause) {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(window.status()["error"].is_null()) << window.status()["error"];
     EXPECT_TRUE(records_of("error").empty());
-    EXPECT_TRUE(window.stop());
+    EXPECT_TRUE(succeeded(window.stop()));
     expect_clean();
 }
 
@@ -387,7 +390,7 @@ TEST_F(WindowService, RefusedInputIsDroppedAndTheSessionGoesOn) {
     EXPECT_EQ(dropped().size(), 3u);
     for (const auto& command : phone.commands())
         EXPECT_EQ(command.rfind("uitest uiInput text", 0), std::string::npos) << command;
-    EXPECT_TRUE(window.stop());
+    EXPECT_TRUE(succeeded(window.stop()));
     expect_clean();
 }
 
@@ -448,7 +451,7 @@ TEST_F(WindowService, UnreadableInputIsDroppedAndTheSessionGoesOn) {
     EXPECT_TRUE(gestures().empty());
     EXPECT_EQ(window.status()["active"], true);
     EXPECT_TRUE(window.status()["error"].is_null());
-    EXPECT_TRUE(window.stop());
+    EXPECT_TRUE(succeeded(window.stop()));
     expect_clean();
 }
 
@@ -476,7 +479,7 @@ TEST_F(WindowService, QueuedTouchesGoStaleTypedTextAndKeysDoNot) {
     ASSERT_TRUE(eventually([&] { return gestures().size() == 2; }));
     EXPECT_EQ(jsonio::dump(gestures()[0]), R"({"api":"touchDown","args":{"x":101,"y":201}})");
     EXPECT_EQ(window.status()["active"], true);
-    EXPECT_TRUE(window.stop());
+    EXPECT_TRUE(succeeded(window.stop()));
     expect_clean();
 }
 
@@ -493,7 +496,7 @@ TEST_F(WindowService, UnreadableViewerOutputEndsTheSessionWithoutError) {
     open(window);
     ASSERT_TRUE(eventually([&] { return records_of("close").size() == 1; }));
     EXPECT_EQ(window.status()["active"], true);
-    EXPECT_TRUE(window.stop());
+    EXPECT_TRUE(succeeded(window.stop()));
     expect_clean();
 }
 
@@ -526,7 +529,7 @@ TEST_F(WindowService, DeviceFaultIsRecordedAndShown) {
         auto shown = records_of("error")[0];
         EXPECT_EQ(shown["message"], c.shown);
         EXPECT_LE(shown["json"].get<std::size_t>(), 65536u);
-        EXPECT_TRUE(window.stop());
+        EXPECT_TRUE(succeeded(window.stop()));
         expect_clean();
     }
 }
@@ -634,7 +637,7 @@ TEST_F(WindowService, DisplaySizeChangeStartsANewGeometry) {
     input({{"kind", "touchUp"}, {"x", 2001}, {"y", 100}}, 2);
     ASSERT_TRUE(eventually([&] { return gestures().size() == 2; }));
     EXPECT_EQ(jsonio::dump(gestures()[0]), R"({"api":"touchDown","args":{"x":2001,"y":100}})");
-    EXPECT_TRUE(window.stop());
+    EXPECT_TRUE(succeeded(window.stop()));
     expect_clean();
 }
 
