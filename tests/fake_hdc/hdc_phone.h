@@ -7,11 +7,15 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/jsonio.h"
@@ -31,9 +35,17 @@ class Phone {
         ::setenv("TAMSEL_FAKE_PHONE", folder_.c_str(), 1);
         write(state);
     }
+    // Daemons a test started may still write into the folder while it goes
+    // (they end with the test's namespace): what they add is removed again.
     ~Phone() {
         ::unsetenv("TAMSEL_FAKE_PHONE");
-        std::filesystem::remove_all(folder_);
+        std::error_code failed;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::filesystem::remove_all(folder_, failed);
+            if (!failed) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::fprintf(stderr, "the phone folder %s stays: %s\n", folder_.c_str(), failed.message().c_str());
     }
     Phone(const Phone&) = delete;
     Phone& operator=(const Phone&) = delete;

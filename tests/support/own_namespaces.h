@@ -1,6 +1,9 @@
 // Runs the current program again in network and PID namespaces of its own (as
 // root), so that the fixed abstract socket names, ports and `pidof` of the
-// simulated phone never meet those of another test or benchmark.
+// simulated phone never meet those of another test or benchmark. Its /tmp and
+// the X servers' keymap folder are its own too: an X server in a PID namespace
+// takes every other server's lock for a stale one, and servers of one display
+// number share their compiled keymap's file name.
 #pragma once
 
 #include <unistd.h>
@@ -20,7 +23,10 @@ inline void enter_own_namespaces(int argc, char** argv) {
     if (std::getenv(kInside) != nullptr) return;
     ::setenv(kInside, "1", 1);
     std::vector<std::string> words = {"unshare", "-n", "-p", "-f", "--mount-proc", "--kill-child",
-                                      "/bin/sh", "-c", "ip link set lo up && \"$0\" \"$@\""};
+                                      "/bin/sh", "-c",
+                                      "ip link set lo up && mount -t tmpfs -o mode=1777 tmpfs /tmp && "
+                                      "{ ! [ -d /var/lib/xkb ] || mount -t tmpfs tmpfs /var/lib/xkb; } && "
+                                      "\"$0\" \"$@\""};
     char* self = ::realpath("/proc/self/exe", nullptr);
     words.push_back(self ? self : argv[0]);
     for (int i = 1; i < argc; ++i) words.push_back(argv[i]);
