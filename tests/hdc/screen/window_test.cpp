@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/jsonio.h"
+#include "base/os.h"
 #include "screen_phone.h"
 #include "eventually.h"
 #include "temp_folder.h"
@@ -50,8 +51,8 @@ pid_t pid_in(const fs::path& file) {
 
 // The process exists and has not ended (a zombie has ended).
 bool running(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat(std::istreambuf_iterator<char>(in), {});
+    // A process may end while it is read.
+    const std::string stat = os::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     auto name_end = stat.rfind(") ");
     if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
     char state = stat[name_end + 2];
@@ -647,8 +648,7 @@ std::vector<pid_t> viewer_processes() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat(std::istreambuf_iterator<char>(in), {});
+        const std::string stat = os::read_file(entry.path() / "stat").value_or("");
         if (stat.find(" (fake_viewer.py) ") != std::string::npos) found.push_back(std::stoi(name));
     }
     return found;
