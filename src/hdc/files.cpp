@@ -186,13 +186,16 @@ model::Result<std::string> hash_reader(int fd) {
 model::Result<std::string> copy_reader(int from, int to) {
     auto digest = Sha256::make();
     if (!digest) return std::unexpected(digest.error());
-    std::vector<char> piece(kHashPiece);
+    // On the stack and left uninitialised: an export hashes up to 100,000
+    // mostly small files, and a zeroed heap buffer for each cost more than
+    // hashing them.
+    char piece[kHashPiece];
     for (;;) {
-        ssize_t n = ::read(from, piece.data(), piece.size());
+        ssize_t n = ::read(from, piece, sizeof piece);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return io(errno);
         if (n == 0) return digest->hex();
-        std::string_view bytes(piece.data(), static_cast<std::size_t>(n));
+        std::string_view bytes(piece, static_cast<std::size_t>(n));
         if (to >= 0)
             if (auto written = os::write_all(to, bytes); !written)
                 return io(written.error().number);

@@ -420,10 +420,11 @@ TEST_F(ManagerTest, AnOperationBesideAStopNeverRunsWithCancelCleared) {
 
     std::atomic<int> go{-1};
     std::atomic<int> done{0};
+    // The waits give their core away: on a busy machine a spinning waiter
+    // would take the time of the very thread it waits for.
     auto racer = [&](auto operation) {
         for (int round = 0; round < kRounds; ++round) {
-            while (go.load() < round) {
-            }
+            while (go.load() < round) std::this_thread::yield();
             operation(*managers[round]);
             done.fetch_add(1);
         }
@@ -434,8 +435,7 @@ TEST_F(ManagerTest, AnOperationBesideAStopNeverRunsWithCancelCleared) {
         std::jthread stopper(racer, [](hdc::Manager& m) { m.stop(); });
         for (int round = 0; round < kRounds; ++round) {
             go.store(round);
-            while (done.load() < 2 * (round + 1)) {
-            }
+            while (done.load() < 2 * (round + 1)) std::this_thread::yield();
             cleared += !managers[round]->tool()->cancel->load();
         }
     }

@@ -62,6 +62,13 @@ std::vector<std::string_view> words(std::string_view text) {
     return found;
 }
 
+// The library a file of the device folder belongs to: itself, or the library
+// whose start wrote it as "NAME.log".
+std::string_view library_of(std::string_view file) {
+    if (file.ends_with(".log")) file.remove_suffix(4);
+    return file;
+}
+
 bool ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -199,20 +206,16 @@ model::Result<void> remove_stale_files(const Tool& tool, std::string_view device
     auto listing = device_shell(tool, device, "ls " + std::string(kDeviceFolder), true);
     if (!listing) return std::unexpected(listing.error());
     std::vector<std::string> stale;
-    for (std::string_view name : words(*listing)) {
-        std::string_view library = name;
-        if (library.ends_with(".log")) library.remove_suffix(4);
-        if (own_extension_name(library) && stale.size() < kMaxStaleFiles) stale.emplace_back(name);
-    }
+    for (std::string_view name : words(*listing))
+        if (own_extension_name(library_of(name)) && stale.size() < kMaxStaleFiles)
+            stale.emplace_back(name);
     if (stale.empty()) return {};
     // Only files that no daemon runs: one may have started since the look.
     auto running = processes(tool, device);
     if (!running) return std::unexpected(running.error());
     std::erase_if(stale, [&](const std::string& name) {
-        std::string_view library = name;
-        if (library.ends_with(".log")) library.remove_suffix(4);
         return std::any_of(running->begin(), running->end(),
-                           [&](const Process& process) { return names(process, library); });
+                           [&](const Process& process) { return names(process, library_of(name)); });
     });
     return remove_files(tool, device, stale);
 }
