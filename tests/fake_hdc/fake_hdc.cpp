@@ -45,6 +45,7 @@
 // its own. A fault's members, all optional:
 //   "answer"        standard output is this text instead of the answer
 //   "delay_ms"      sleep this long before answering
+//   "hold_until"    a path: answer once that file exists (a test's gate; at most 60 s)
 //   "output_bytes"  standard output is this many bytes "x" instead of the answer
 //   "stdout_hex"    standard output is these bytes instead of the answer
 //   "stdout"        text written after the answer (a failure line, say)
@@ -384,6 +385,9 @@ int main(int argc, char** argv) {
     const Json fault = fault_for(*phone, args);
     if (auto delay = fault.value("delay_ms", 0); delay > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (auto gate = fault.value("hold_until", ""); !gate.empty())
+        for (int waited = 0; waited < 6000 && ::access(gate.c_str(), F_OK) != 0; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Json before = *phone;
     Answer reply = answer(*phone, root, args);
     if (*phone != before) replace_file(root + "/phone.json", phone->dump());

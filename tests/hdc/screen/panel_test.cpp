@@ -328,7 +328,14 @@ TEST_F(Panel, StreamFormPrintsAtMostOneFrameLineASecondFor20Seconds) {
     EXPECT_LE(frame_lines, 21u);
     EXPECT_GE(last["seconds"].get<double>(), 20.0);
     EXPECT_TRUE(last["consumerFps"].is_number_float());
-    EXPECT_GT(last["decodedFrames"].get<int>(), 20 * 10);
+    EXPECT_EQ(last["connectionPassed"], true);
+    // Frames keep coming to the end (their rate is the panel benchmark's to measure).
+    const Json& first_frame = lines[2];
+    const Json& last_frame = lines[lines.size() - 2];
+    ASSERT_EQ(first_frame["stage"], "frame") << first_frame;
+    ASSERT_EQ(last_frame["stage"], "frame") << last_frame;
+    EXPECT_GT(last_frame["uniqueFrames"].get<int>(), first_frame["uniqueFrames"].get<int>());
+    EXPECT_GE(last["decodedFrames"].get<int>(), last_frame["uniqueFrames"].get<int>());
     EXPECT_EQ(last["consumerFps"].get<double>(),
               last["decodedFrames"].get<double>() / last["seconds"].get<double>());
     expect_clean();
