@@ -1,7 +1,5 @@
 #include "phone.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -17,8 +15,10 @@
 namespace phone {
 namespace {
 
-std::string read_whole(const std::string& path) {
+// None when the file cannot be opened (the phone has no such file).
+std::optional<std::string> read_whole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -60,7 +60,7 @@ bool same_look(const DisplayInfo& a, const DisplayInfo& b) {
 class DisplayWatcher {
   public:
     DisplayWatcher() {
-        state_ = parse_display(read_whole(folder() + "/phone.json")).value_or(DisplayInfo{});
+        state_ = parse_display(read_whole(folder() + "/phone.json").value_or("")).value_or(DisplayInfo{});
         thread_ = std::thread([this] { run(); });
     }
     ~DisplayWatcher() {
@@ -94,13 +94,12 @@ class DisplayWatcher {
             if (stopping_) break;
             lock.unlock();
             // The folder is looked up each time: a test process may move to another phone.
-            const std::string path = folder() + "/phone.json";
-            auto parsed = parse_display(read_whole(path));
             // A missing file is the default display; one being written is no new state.
-            const bool torn = !parsed && ::access(path.c_str(), F_OK) == 0;
-            DisplayInfo read = parsed.value_or(DisplayInfo{});
+            auto text = read_whole(folder() + "/phone.json");
+            std::optional<DisplayInfo> parsed = text ? parse_display(*text) : DisplayInfo{};
             lock.lock();
-            if (torn || same_look(read, state_)) continue;
+            if (!parsed || same_look(*parsed, state_)) continue;
+            DisplayInfo read = *parsed;
             read.generation = state_.generation + 1;
             state_ = read;
             auto handler = handler_;

@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <cctype>
 #include <vector>
 
 namespace text {
@@ -122,6 +123,18 @@ Lines::iterator& Lines::iterator::operator++() {
         if (line_.ends_with('\r')) line_.remove_suffix(1);
     }
     return *this;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> found;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i > start) found.push_back(text.substr(start, i - start));
+    }
+    return found;
 }
 
 }  // namespace text

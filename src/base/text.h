@@ -26,6 +26,10 @@ std::string strip_controls(std::string_view utf8);
 // Whether the text holds a character below U+0020 or from U+007F to U+009F.
 bool has_controls(std::string_view utf8);
 
+// The runs of ASCII non-white-space characters of a text, in order: the
+// fields of a line a device tool prints, or the words of a listing.
+std::vector<std::string_view> words(std::string_view text);
+
 // The lines of a text: split at each line feed, without it or a carriage
 // return before it; a last piece without a line feed is a line too. Found one
 // at a time as the loop goes, so a text of millions of short lines costs no

@@ -85,12 +85,6 @@ struct Answer {
     int exit = 0;
 };
 
-// The file's bytes, or empty when it cannot be read.
-std::string read_file(const std::string& path) {
-    auto bytes = os::read_file(path);
-    return bytes ? std::move(*bytes) : std::string();
-}
-
 // Replaces the file in one step, so that a concurrent reader sees the old
 // content or the new one, never a part.
 void replace_file(const std::string& path, const std::string& bytes) {
@@ -376,7 +370,7 @@ int main(int argc, char** argv) {
     append_line(root + "/invocations.jsonl", jsonio::dump(Json(args)));
     append_line(root + "/processes", std::to_string(::getpid()));
 
-    std::string text = read_file(root + "/phone.json");
+    std::string text = os::read_file(root + "/phone.json").value_or(std::string());
     auto phone = jsonio::parse(text.empty() ? "{}" : text);
     if (!phone) {
         std::fprintf(stderr, "fake hdc: phone.json: %s\n", phone.error().c_str());

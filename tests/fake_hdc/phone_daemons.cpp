@@ -29,13 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file's bytes, or empty when it cannot be read (a process of /proc that
-// ended meanwhile, say).
-std::string read_file(const std::string& path) {
-    auto bytes = os::read_file(path);
-    return bytes ? std::move(*bytes) : std::string();
-}
-
 std::vector<std::string> split(const std::string& line) {
     std::istringstream in(line);
     return {std::istream_iterator<std::string>(in), {}};
@@ -151,7 +144,7 @@ void end_process(pid_t pid) {
 }
 
 std::string comm_of(const std::string& pid) {
-    std::string name = read_file("/proc/" + pid + "/comm");
+    std::string name = os::read_file("/proc/" + pid + "/comm").value_or(std::string());
     if (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
 }
@@ -179,7 +172,7 @@ std::string pidof(const std::vector<std::string>& names) {
 bool never_listens(const nlohmann::json& phone, const fs::path& library) {
     auto versions = phone.value("never_listen", nlohmann::json::array());
     if (!versions.is_array() || versions.empty()) return false;
-    const std::string bytes = read_file(library.string());
+    const std::string bytes = os::read_file(library.string()).value_or(std::string());
     for (const auto& version : versions)
         if (version.is_string() && bytes.find(version.get<std::string>()) != std::string::npos)
             return true;
@@ -255,7 +248,7 @@ std::string forward(const nlohmann::json& phone, const std::string& root, const 
     std::string abstract = remote.substr(std::strlen("localabstract:"));
     // The first "dead_forwards" forwards lead nowhere: they accept and close.
     const fs::path made = fs::path(root) / "forwards_made";
-    const int count = std::atoi(read_file(made.string()).c_str());
+    const int count = std::atoi(os::read_file(made.string()).value_or(std::string()).c_str());
     std::ofstream(made) << count + 1;
     if (count < phone.value("dead_forwards", 0)) abstract = "nothing_listens_here";
     pid_t child = ::fork();
@@ -272,7 +265,8 @@ std::string forward(const nlohmann::json& phone, const std::string& root, const 
 std::string list_forwards(const std::string& root, const std::string& device) {
     std::string out;
     for (const auto& local : forward_records(root)) {
-        std::istringstream record(read_file(forward_record(root, local).string()));
+        std::istringstream record(
+            os::read_file(forward_record(root, local).string()).value_or(std::string()));
         std::string remote;
         record >> remote;
         out += device + "    " + local + " " + remote + "    [Forward]\n";
@@ -283,7 +277,7 @@ std::string list_forwards(const std::string& root, const std::string& device) {
 std::string remove_forward(const std::string& root, const std::string& local,
                            const std::string& remote, bool keep) {
     const fs::path path = forward_record(root, local);
-    std::istringstream record(read_file(path.string()));
+    std::istringstream record(os::read_file(path.string()).value_or(std::string()));
     std::string recorded_remote;
     long pid = 0;
     record >> recorded_remote >> pid;

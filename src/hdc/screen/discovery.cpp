@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "base/text.h"
 #include "hdc/command.h"
 
 namespace hdc::screen_agent {
@@ -47,19 +47,6 @@ model::Result<std::string> command_line_of(const Tool& tool, std::string_view de
 bool ended(std::string_view command_line) {
     return command_line.empty() || command_line.find("No such file") != std::string_view::npos ||
            command_line.find("No such process") != std::string_view::npos;
-}
-
-// The runs of non-white-space characters of a device command's output.
-std::vector<std::string_view> words(std::string_view text) {
-    std::vector<std::string_view> found;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i > start) found.push_back(text.substr(start, i - start));
-    }
-    return found;
 }
 
 // The library a file of the device folder belongs to: itself, or the library
@@ -123,7 +110,7 @@ model::Result<std::vector<Process>> processes(const Tool& tool, std::string_view
     auto output = device_shell(tool, device, "pidof uitest ondrel_glimmet", false);
     if (!output) return std::unexpected(output.error());
     std::vector<std::string> pids;
-    for (std::string_view token : words(*output)) {
+    for (std::string_view token : text::words(*output)) {
         if (token.find_first_not_of("0123456789") != std::string_view::npos)
             return std::unexpected(connection_failed("无法检查设备调试会话。"));
         pids.emplace_back(token);
@@ -206,7 +193,7 @@ model::Result<void> remove_stale_files(const Tool& tool, std::string_view device
     auto listing = device_shell(tool, device, "ls " + std::string(kDeviceFolder), true);
     if (!listing) return std::unexpected(listing.error());
     std::vector<std::string> stale;
-    for (std::string_view name : words(*listing))
+    for (std::string_view name : text::words(*listing))
         if (own_extension_name(library_of(name)) && stale.size() < kMaxStaleFiles)
             stale.emplace_back(name);
     if (stale.empty()) return {};

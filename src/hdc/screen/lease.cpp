@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -211,14 +210,7 @@ model::Result<std::vector<Forward>> forwards(const Tool& tool, std::string_view 
         return std::unexpected(checked.error());
     std::vector<Forward> live;
     for (std::string_view line : text::lines(*output)) {
-        std::vector<std::string_view> fields;
-        std::size_t i = 0;
-        while (i < line.size()) {
-            while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-            std::size_t start = i;
-            while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-            if (i > start) fields.push_back(line.substr(start, i - start));
-        }
+        const auto fields = text::words(line);
         if (fields.size() == 4 && fields[0] == device && fields[3] == "[Forward]")
             live.emplace_back(fields[1], fields[2]);
     }
