@@ -462,6 +462,10 @@ TEST_F(Daemon, ListenerWaitsForFreeDescriptorsWithoutSpinning) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_LT(CpuSeconds(pid) - before, 1.0);
     for (int fd : held) ::close(fd);
+    // The closed connections still fill the listen queue until the listener,
+    // back from its wait, takes them; a client that came before that would be
+    // refused by the full queue, as by any listener's.
+    ASSERT_TRUE(eventually([&] { return !waiting(); }));
     EXPECT_EQ(Unary("onEnd"), (json{{"result", 0}}));
 }
 
