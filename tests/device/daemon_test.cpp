@@ -27,6 +27,12 @@ const std::vector<std::string> kMainProgramWords = {"-m", "0", "-scale", "2", "-
 class Daemon : public ::testing::Test {
   protected:
     void SetUp() override { fs::copy_file(GLIMMET_SERVER_SO, phone_.tmp() / kName); }
+    // A failed test shows what the daemon logged.
+    void TearDown() override {
+        if (!HasFailure()) return;
+        std::printf("the daemon's system log:\n");
+        for (const auto& l : phone_.hilog()) std::printf("  %s\n", l.c_str());
+    }
 
     // Starts the daemon as the main program does, output redirected into a log
     // file; `limits` are shell commands run before (such as "ulimit -n 30").
@@ -472,17 +478,21 @@ TEST_F(Daemon, ListenerWaitsForFreeDescriptorsWithoutSpinning) {
 // A client that stops reading for a while, long enough for the server's writes
 // to wait, keeps its call across a screen change that comes meanwhile: once it
 // reads again the call goes on at the new size and ends with OK at its onEnd.
+// The onEnd comes 30 messages into the new capture: how many of the old one
+// waited in the call's window is the transport's affair.
 TEST_F(Daemon, PausedReaderKeepsItsCallAcrossAScreenChange) {
     ASSERT_NO_FATAL_FAILURE(Launch(kMainProgramWords));
     ASSERT_TRUE(Listening("glimmet_grpc_socket"));
     const fs::path h264 = scratch("paused.h264");
     auto records = Stream("--quiet --out " + quoted(h264.string()) + " --pause 20 10 --write-at 20 " +
                           quoted((phone_.path() / "phone.json").string()) +
-                          " '{\"display\": {\"rotation\": 1}}' --write-delay 8 --end-at 150");
+                          " '{\"display\": {\"rotation\": 1}}' --write-delay 8 --end-after-restart 30");
     ASSERT_EQ(records.size(), 2u) << json(records);
-    EXPECT_GT(records[0].value("end_result", 0), 0) << records[0];
+    EXPECT_GT(records[0].value("restart_at", 0), 20) << records[0];
+    // The new capture's configuration and 30 buffers had reached the client.
+    EXPECT_GE(records[0].value("end_result", 0), 31) << records[0];
     EXPECT_EQ(records[1]["status"], "OK") << records[1];
-    EXPECT_GE(records[1]["messages"].get<int>(), 151) << records[1];
+    EXPECT_GE(records[1]["messages"].get<int>(), records[0].value("restart_at", 0) + 31) << records[1];
     ExpectTurnedStream(h264);
 }
 

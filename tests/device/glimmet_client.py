@@ -5,11 +5,13 @@
       prints {"result": N} (or {"code": NAME} on failure)
   glimmet_client.py SOCKET stream [--count N] [--out FILE] [--idr-at K]
                                   [--write-at K PATH TEXT [--write-delay S]] [--end-at K] [--cancel-at K]
-                                  [--pause K S [--end-in-pause S]]
+                                  [--end-after-restart K] [--pause K S [--end-in-pause S]]
       reads the stream; prints one JSON line per message and a last line
       {"status": CODE}; --out collects the "data" bytes; after message K it asks
       for a key frame, writes TEXT to PATH (S seconds later with --write-delay),
-      calls onEnd or cancels the call. --pause stops reading after message K
+      calls onEnd or cancels the call; --end-after-restart calls onEnd K
+      messages after the second codec configuration (the capture's restart)
+      and prints {"end_result": N, "restart_at": INDEX}. --pause stops reading after message K
       for S seconds, with a small fixed stream window so that the server's
       writes soon wait; --end-in-pause calls onEnd on a connection of its own S
       seconds into the pause, prints {"end_result": N, "answered_s": T} and
@@ -29,6 +31,9 @@ import time
 sys.path.insert(0, os.environ.get("GLIMMET_PB2_DIR", os.path.dirname(os.path.abspath(__file__))))
 import grpc  # noqa: E402
 import glimmet_pb2 as pb  # noqa: E402
+
+
+CODEC_DATA = 8  # the flag of a buffer that holds the codec configuration
 
 
 def nal_types(data):
@@ -94,6 +99,7 @@ def main():
     s.add_argument("--end-in-pause", type=float)
     s.add_argument("--end-at", type=int, default=-1)
     s.add_argument("--cancel-at", type=int, default=-1)
+    s.add_argument("--end-after-restart", type=int)
     s.add_argument("--quiet", action="store_true")
     s.add_argument("--log", help="one line per message: received_us size flags")
     sub.add_parser("stall")
@@ -126,6 +132,8 @@ def main():
     out = open(args.out, "wb") if args.out else None
     log = open(args.log, "w") if args.log else None
     index = 0
+    configurations = 0
+    restart_at = None
     status = "OK"
     try:
         for message in call:
@@ -162,13 +170,21 @@ def main():
                     write_file(args.write_at[1], args.write_at[2])
             if pausing and index == int(args.pause[0]):
                 pause(args.socket, args.pause[1], args.end_in_pause)
-            if index == args.end_at:
+            if payload["flags"].val_int & CODEC_DATA:
+                configurations += 1
+                if configurations == 2:
+                    restart_at = index
+            restarted = args.end_after_restart is not None and restart_at is not None
+            if index == args.end_at or (restarted and index == restart_at + args.end_after_restart):
                 # From another thread, as a second client of the same server would.
                 result = {}
                 t = threading.Thread(target=lambda: result.update(r=unary(channel, "onEnd")))
                 t.start()
                 t.join()
-                print(json.dumps({"end_result": result.get("r")}), flush=True)
+                ended = {"end_result": result.get("r")}
+                if restarted:
+                    ended["restart_at"] = restart_at
+                print(json.dumps(ended), flush=True)
             if index == args.cancel_at:
                 call.cancel()
             index += 1

@@ -59,11 +59,12 @@ class Phone {
         std::filesystem::rename(scratch, folder_ / "phone.json");
     }
 
-    // The arguments of every invocation so far, in order.
+    // The arguments of every invocation so far, in order; a line without its
+    // line feed yet is still being written.
     std::vector<Json> invocations() const {
         std::vector<Json> result;
         std::ifstream in(folder_ / "invocations.jsonl");
-        for (std::string line; std::getline(in, line);) result.push_back(Json::parse(line));
+        for (std::string line; std::getline(in, line) && !in.eof();) result.push_back(Json::parse(line));
         return result;
     }
 

@@ -111,11 +111,12 @@ class ScreenPhone : public fake_hdc::Phone {
         return names;
     }
 
-    // Every request the simulated agent received, in order.
+    // Every request the simulated agent received, in order; a line without its
+    // line feed yet is still being written.
     std::vector<Json> agent_calls() const {
         std::vector<Json> calls;
         std::ifstream in(folder() / "agent_calls.jsonl");
-        for (std::string line; std::getline(in, line);) calls.push_back(Json::parse(line));
+        for (std::string line; std::getline(in, line) && !in.eof();) calls.push_back(Json::parse(line));
         return calls;
     }
 };
