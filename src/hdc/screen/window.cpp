@@ -251,7 +251,9 @@ model::Result<void> Pipe::send(const Json& message, std::string_view payload,
     std::lock_guard lock(lock_);
     if (unless && unless->load(std::memory_order_acquire)) return {};
     if (!stdin_ || torn_) return std::unexpected(window_closed());
-    auto deadline = Clock::now() + deadline_;
+    // A viewer that let one record's time pass is not waited for again: a
+    // stop's "close" and the last "error" then cost nothing.
+    auto deadline = Clock::now() + (stalled_ ? std::chrono::milliseconds(0) : deadline_);
     std::size_t written = 0;
     auto fail = [&](model::Fault fault) -> model::Result<void> {
         torn_ = written > 0;
@@ -267,13 +269,17 @@ model::Result<void> Pipe::send(const Json& message, std::string_view payload,
         int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            if (Clock::now() >= deadline) return fail(model::Fault::io(error));
+            if (Clock::now() >= deadline) {
+                stalled_ = true;
+                return fail(model::Fault::io(error));
+            }
             std::this_thread::sleep_for(2ms);
             continue;
         }
         if (error == EPIPE) broken_.store(true);
         return fail(model::Fault::io(error));
     }
+    stalled_ = false;
     return {};
 }
 

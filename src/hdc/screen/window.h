@@ -54,8 +54,10 @@ class Pipe {
     explicit Pipe(os::Fd stdin, std::chrono::milliseconds deadline = std::chrono::seconds(2));
 
     // One record: the message as compact JSON and the payload. Waits at most
-    // the deadline for the viewer to make room. With `unless`, nothing is
-    // written once that flag is set, as seen under the pipe's lock.
+    // the deadline for the viewer to make room; once a record has waited that
+    // long in vain, later ones do not wait until one gets through whole. With
+    // `unless`, nothing is written once that flag is set, as seen under the
+    // pipe's lock.
     model::Result<void> send(const model::Json& message, std::string_view payload = {},
                              const std::atomic<bool>* unless = nullptr);
     // The viewer has closed its input (a write met a broken pipe).
@@ -68,6 +70,8 @@ class Pipe {
     const std::chrono::milliseconds deadline_;
     // A record was cut short: nothing after it could be read by the viewer.
     bool torn_ = false;
+    // The viewer left a record's deadline pass without making room.
+    bool stalled_ = false;
     std::atomic<bool> broken_{false};
 };
 

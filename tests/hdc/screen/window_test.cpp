@@ -808,6 +808,54 @@ class SinkPipe {
     std::optional<hdc::screen_window::Pipe> pipe_;
 };
 
+// A viewer that lets one record's deadline pass costs each later record no
+// wait of its own (a stop's "close" among them) until one gets through again.
+TEST(ViewerPipe, ARecordThatWaitedInVainIsTheLastToWait) {
+    constexpr auto kDeadline = 1000ms;
+    auto made = os::make_pipe();
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(os::set_nonblocking(made->write.get()));
+    // The viewer's side of the pipe filled by someone else, whole records or not.
+    os::Fd filler(::dup(made->write.get()));
+    auto fill = [&] {
+        char block[4096] = {};
+        while (::write(filler.get(), block, sizeof block) > 0) {
+        }
+        while (::write(filler.get(), block, 1) > 0) {
+        }
+    };
+    auto drain = [&] {
+        char block[4096];
+        pollfd ready{made->read.get(), POLLIN, 0};
+        while (::poll(&ready, 1, 0) == 1 && ::read(made->read.get(), block, sizeof block) > 0) {
+        }
+    };
+    hdc::screen_window::Pipe pipe(std::move(made->write), kDeadline);
+    auto timed_send = [&] {
+        const auto started = Clock::now();
+        auto sent = pipe.send(Json{{"kind", "close"}});
+        return std::pair{sent, Clock::now() - started};
+    };
+
+    fill();
+    auto [first, first_took] = timed_send();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().text(), model::Fault::io(EAGAIN).text());
+    EXPECT_GE(first_took, kDeadline);
+    auto [second, second_took] = timed_send();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), model::Fault::io(EAGAIN).text());
+    EXPECT_LT(second_took, kDeadline) << "waited again for a viewer known not to read";
+
+    // Read again, the viewer gets records; one that fills it later waits again.
+    drain();
+    EXPECT_TRUE(succeeded(pipe.send(Json{{"kind", "focus"}})));
+    fill();
+    auto [third, third_took] = timed_send();
+    ASSERT_FALSE(third);
+    EXPECT_GE(third_took, kDeadline);
+}
+
 TEST(FrameSink, RatesCoverTheLastSecondAndNothingFollowsTheClose) {
     SinkPipe out;
     std::atomic<bool> closed{false};
