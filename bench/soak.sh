@@ -32,38 +32,32 @@ stop_times() {
 }
 
 failed=0
+# One ctest run: its line, the failed tests and the stop times.
+run() {
+  local what=$1 log=$2
+  shift 2
+  local started result=passed
+  started=$(date +%s)
+  if ! ctest --preset "$preset" -V --parallel "$(nproc)" --timeout 300 "$@" >"$log" 2>&1; then
+    result=FAILED
+    failed=$((failed + 1))
+  fi
+  echo "$what ($busy busy loops): $result in $(($(date +%s) - started)) s"
+  grep -E '^[0-9]+% tests passed' "$log" || true
+  grep -E 'The following tests FAILED' -A 20 "$log" | grep -E '^\s+[0-9]+ - ' || true
+  stop_times "$log"
+}
+
 case $mode in
 suite)
-  for ((run = 1; run <= runs; run++)); do
-    log=$out/$preset-suite-$run.log
-    started=$(date +%s)
-    if ctest --preset "$preset" -V --parallel "$(nproc)" --timeout 300 >"$log" 2>&1; then
-      result=passed
-    else
-      result=FAILED
-      failed=$((failed + 1))
-    fi
-    echo "$preset run $run ($busy busy loops): $result in $(($(date +%s) - started)) s"
-    grep -E '^[0-9]+% tests passed' "$log" || true
-    grep -E 'The following tests FAILED' -A 20 "$log" | grep -E '^\s+[0-9]+ - ' || true
-    stop_times "$log"
+  for ((i = 1; i <= runs; i++)); do
+    run "$preset run $i" "$out/$preset-suite-$i.log"
   done
   ;;
 repeat)
   regex=${4:?regex}
-  log=$out/$preset-repeat-$(date +%s%N).log
-  started=$(date +%s)
-  if ctest --preset "$preset" -V --parallel "$(nproc)" --timeout 300 -R "$regex" \
-    --repeat until-fail:"$runs" >"$log" 2>&1; then
-    result=passed
-  else
-    result=FAILED
-    failed=1
-  fi
-  echo "$preset: tests matching '$regex', up to $runs times each ($busy busy loops): $result in $(($(date +%s) - started)) s"
-  grep -E '^[0-9]+% tests passed' "$log" || true
-  grep -E 'The following tests FAILED' -A 20 "$log" | grep -E '^\s+[0-9]+ - ' || true
-  stop_times "$log"
+  run "$preset: tests matching '$regex', up to $runs times each" "$out/$preset-repeat-$(date +%s%N).log" \
+    -R "$regex" --repeat until-fail:"$runs"
   ;;
 *)
   echo "usage: $0 suite PRESET [RUNS] | repeat PRESET RUNS REGEX" >&2

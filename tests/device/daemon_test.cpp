@@ -488,11 +488,12 @@ TEST_F(Daemon, PausedReaderKeepsItsCallAcrossAScreenChange) {
                           quoted((phone_.path() / "phone.json").string()) +
                           " '{\"display\": {\"rotation\": 1}}' --write-delay 8 --end-after-restart 30");
     ASSERT_EQ(records.size(), 2u) << json(records);
-    EXPECT_GT(records[0].value("restart_at", 0), 20) << records[0];
+    const int restart_at = records[0].value("restart_at", 0);
+    EXPECT_GT(restart_at, 20) << records[0];
     // The new capture's configuration and 30 buffers had reached the client.
     EXPECT_GE(records[0].value("end_result", 0), 31) << records[0];
     EXPECT_EQ(records[1]["status"], "OK") << records[1];
-    EXPECT_GE(records[1]["messages"].get<int>(), records[0].value("restart_at", 0) + 31) << records[1];
+    EXPECT_GE(records[1]["messages"].get<int>(), restart_at + 31) << records[1];
     ExpectTurnedStream(h264);
 }
 

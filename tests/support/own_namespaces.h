@@ -31,8 +31,9 @@ inline void enter_own_namespaces(int argc, char** argv) {
     // "/tmp/NAME/..." keeps /tmp/NAME; the old /tmp is still reached through
     // descriptor 3 once the new one covers it.
     const std::string tmp = "/tmp/";
-    if (program.starts_with(tmp) && program.find('/', tmp.size()) != std::string::npos)
-        ::setenv(kKept, program.substr(tmp.size(), program.find('/', tmp.size()) - tmp.size()).c_str(), 1);
+    const auto slash = program.find('/', tmp.size());
+    if (program.starts_with(tmp) && slash != std::string::npos)
+        ::setenv(kKept, program.substr(tmp.size(), slash - tmp.size()).c_str(), 1);
     else
         ::unsetenv(kKept);
     std::vector<std::string> words = {
